@@ -1,0 +1,13 @@
+// The names of the files the system keeps in its program directory.
+#ifndef COMMON_FILE_NAMES_H_
+#define COMMON_FILE_NAMES_H_
+
+constexpr char kIncomingList[] = "CProxies.txt";
+constexpr char kArchiveFolder[] = "Old_CProxies";
+
+constexpr char kHttpFile[] = "HTTP.txt";
+constexpr char kBattleNetFile[] = "BattleNet.txt";
+constexpr char kIpBannedFile[] = "IPBanned.txt";
+constexpr char kDeniedSocksFile[] = "Denied_Socks.txt";
+
+#endif  // COMMON_FILE_NAMES_H_

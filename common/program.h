@@ -1,0 +1,19 @@
+// What both programs' entry points share.
+#ifndef COMMON_PROGRAM_H_
+#define COMMON_PROGRAM_H_
+
+#include <chrono>
+
+#include "common/status.h"
+#include "common/watchdog.h"
+
+// How long a program waits for another run in the same folder to let go of
+// the folder's lock before it gives up, touching nothing: as long as the
+// watchdog would let an idle program live.
+constexpr std::chrono::milliseconds kLockWait = 3 * Watchdog::kInterval;
+
+// Prints "<program>: <status>" as one line on stderr and returns the exit
+// status of a failed run.
+int ReportFailure(const char* program, const Status& status);
+
+#endif  // COMMON_PROGRAM_H_

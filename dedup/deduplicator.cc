@@ -1,0 +1,65 @@
+#include "dedup/deduplicator.h"
+
+#include "common/file_names.h"
+#include "common/line_reader.h"
+#include "common/platform.h"
+#include "common/program.h"
+
+namespace {
+
+constexpr char kProgram[] = "Mellick";
+
+constexpr const char* kFilesInOrder[] = {kDeniedSocksFile, kIpBannedFile,
+                                         kBattleNetFile, kHttpFile};
+
+}  // namespace
+
+Status Deduplicator::LoadFile(const std::string& sFile) {
+  if (!platform::IsOrdinaryFile(sFile)) return Status();
+  std::string text;
+  RETURN_IF_ERROR(platform::ReadFile(sFile, &text));
+  LineReader reader(text);
+  std::string_view line;
+  while (reader.Next(&line)) {
+    if (line.empty()) continue;
+    if (line.find("~~") != std::string_view::npos || !list_.Contains(line)) {
+      list_.Add(line);
+    }
+  }
+  return Status();
+}
+
+Status Deduplicator::SaveFile(const std::string& sFile) {
+  std::string block = list_.Drain();
+  if (block.empty()) return Status();
+  block += "\r\n";
+  return platform::ReplaceFile(sFile, block);
+}
+
+Status CleanAllFiles(const std::string& dir) {
+  for (const char* name : kFilesInOrder) {
+    platform::RemoveStaleTemporary(platform::JoinPath(dir, name));
+  }
+  Deduplicator deduplicator;
+  for (const char* name : kFilesInOrder) {
+    const std::string path = platform::JoinPath(dir, name);
+    RETURN_IF_ERROR(deduplicator.LoadFile(path));
+    RETURN_IF_ERROR(deduplicator.SaveFile(path));
+  }
+  return Status();
+}
+
+int RunDeduplicator() {
+  platform::PrepareProcess();
+  std::string dir;
+  Status status = platform::ProgramDirectory(&dir);
+  if (!status.ok()) return ReportFailure(kProgram, status);
+
+  platform::DirectoryLock lock;
+  status = lock.Acquire(dir, kLockWait);
+  if (!status.ok()) return ReportFailure(kProgram, status);
+
+  status = CleanAllFiles(dir);
+  if (!status.ok()) return ReportFailure(kProgram, status);
+  return 0;
+}

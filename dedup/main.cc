@@ -1,0 +1,5 @@
+// Mellick: rewrites the four category files without empty lines and
+// without repeats.
+#include "dedup/deduplicator.h"
+
+int main() { return RunDeduplicator(); }

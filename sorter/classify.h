@@ -1,0 +1,35 @@
+// Sorting the incoming list's lines into the four categories.
+//
+// A line that contains "###" is a comment; an empty line carries nothing.
+// Otherwise the end of the line picks the category (markers are exact and
+// case-sensitive):
+//   "~*"                 HTTP         entry = line without the two
+//   "*" not after "~"    IPBanned     entry = line without the "*"
+//   "x"                  Denied_Socks entry = line without the "x"
+//   anything else        BattleNet    entry = the whole line
+// A line that is nothing but a marker carries no entry. Entries are opaque:
+// nothing is trimmed or parsed.
+#ifndef SORTER_CLASSIFY_H_
+#define SORTER_CLASSIFY_H_
+
+#include <string_view>
+
+#include "sorter/sorter_lists.h"
+
+enum class Category { kNone, kHttp, kBattleNet, kIpBanned, kDeniedSocks };
+
+struct ClassifiedLine {
+  Category category;       // kNone: the line adds nothing
+  std::string_view entry;  // a view into the line; empty for kNone
+};
+
+ClassifiedLine ClassifyLine(std::string_view line);
+
+// Reads every line of `text` (the incoming list's bytes) and adds each entry
+// to its category's list unless the repeat check already finds it there,
+// letter case ignored. HTTP and BattleNet check only themselves; IPBanned
+// and Denied_Socks share one check over both lists, so the first marking of
+// an entry wins.
+void ClassifyIncomingList(std::string_view text, SorterLists* lists);
+
+#endif  // SORTER_CLASSIFY_H_

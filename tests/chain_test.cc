@@ -1,0 +1,77 @@
+// The whole chain: the built sorter starts the built deduplicator.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform.h"
+#include "tests/test_folder.h"
+
+namespace {
+
+class ChainTest : public ::testing::Test {
+ protected:
+  ChainTest() {
+    folder_.InstallSorter();
+    folder_.InstallDeduplicator();
+  }
+
+  // Runs the sorter and waits for the deduplicator it starts.
+  RunResult RunChain() {
+    RunOptions options;
+    options.wait_for_started = true;
+    return RunProgram(folder_.Path("Sorvane"), options);
+  }
+
+  TestFolder folder_;
+};
+
+TEST_F(ChainTest, SorterThenDeduplicatorGiveCleanFiles) {
+  folder_.Write("HTTP.txt", "h1\r\n\r\n");
+  folder_.Write("BattleNet.txt", "B1\r\nkeep~~me\r\n\r\n");
+  folder_.Write("CProxies.txt",
+                "h1~*\r\nh2~*\r\n"
+                "b1\r\nb2\r\nkeep~~me\r\n"
+                "i1*\r\nb2*\r\n"
+                "d1x\r\nI1x\r\n");
+  RunResult result = RunChain();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stderr_text, "");
+  EXPECT_EQ(folder_.Read("HTTP.txt"), "h1\r\nh2\r\n\r\n");
+  EXPECT_EQ(folder_.Read("BattleNet.txt"), "B1\r\nkeep~~me\r\nb2\r\nkeep~~me\r\n\r\n");
+  EXPECT_EQ(folder_.Read("IPBanned.txt"), "i1\r\n\r\n");
+  EXPECT_EQ(folder_.Read("Denied_Socks.txt"), "d1\r\n\r\n");
+  EXPECT_EQ(folder_.List(),
+            (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt", "HTTP.txt",
+                                      "IPBanned.txt", "Mellick", "Old_CProxies",
+                                      "Sorvane"}));
+  EXPECT_EQ(folder_.List("Old_CProxies").size(), 1u);
+}
+
+TEST_F(ChainTest, SorterRunDuringALongPassLosesNothing) {
+  // A pass over a large file takes a while; a sorter run that starts
+  // meanwhile must neither be lost to the rewrite nor interrupt it.
+  std::string big;
+  for (int i = 0; i < 1500000; ++i) big += "10." + std::to_string(i) + ":80\r\n";
+  folder_.Write("HTTP.txt", big + big);
+  pid_t pass = StartProgram(folder_.Path("Mellick"));
+  // Wait until the pass holds the folder (or has already finished).
+  platform::DirectoryLock probe;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < give_up &&
+         probe.Acquire(folder_.path(), std::chrono::milliseconds(0)).ok()) {
+    probe.Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  folder_.Write("CProxies.txt", "new:1~*\r\n10.7:80~*\r\n");
+  RunResult result = RunChain();
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_EQ(WaitForChild(pass), 0);
+  EXPECT_EQ(folder_.Read("HTTP.txt"), big + "new:1\r\n\r\n");
+  EXPECT_FALSE(folder_.Exists("CProxies.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// Whole runs of the built sorter in a real temporary folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/test_folder.h"
+
+namespace {
+
+const char* const kCategoryFiles[] = {"HTTP.txt", "BattleNet.txt", "IPBanned.txt",
+                                      "Denied_Socks.txt"};
+
+class SorterRunTest : public ::testing::Test {
+ protected:
+  SorterRunTest() { folder_.InstallSorter(); }
+
+  RunResult RunSorter(const RunOptions& options = {}) {
+    return RunProgram(folder_.Path("Sorvane"), options);
+  }
+
+  // The one archive copy in the archive folder.
+  std::string ArchivedCopy() {
+    std::vector<std::string> names = folder_.List("Old_CProxies");
+    EXPECT_EQ(names.size(), 1u);
+    if (names.size() != 1) return "";
+    EXPECT_TRUE(std::regex_match(
+        names[0], std::regex(R"(CP_\d\d-\d\d-\d{4}_-?[1-9]\d*\.txt)")))
+        << names[0];
+    return folder_.Read("Old_CProxies/" + names[0]);
+  }
+
+  TestFolder folder_;
+};
+
+TEST_F(SorterRunTest, SortsAppendsArchivesAndDeletes) {
+  const std::string incoming =
+      "### checker output ###\r\n"
+      "h1:80~*\r\nH1:80~*\r\n"
+      "b1:80\r\nB2:80\r\nb2:80\r\nb3:80 \r\n"
+      "i1:80*\r\nb1:80*\r\ni2:80*\r\n"
+      "d1:80x\r\ni1:80x\r\nB2:80x\r\n"
+      "\r\n*\r\nx\r\n~*\r\n"
+      "d2:80x";
+  folder_.Write("CProxies.txt", incoming);
+  folder_.Write("HTTP.txt", "old:1\r\n\r\n");
+  folder_.Write("BattleNet.txt", "unterminated");
+
+  RunResult result = RunSorter();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stderr_text, "");
+
+  EXPECT_EQ(folder_.Read("HTTP.txt"), "old:1\r\n\r\nh1:80\r\n\r\n");
+  EXPECT_EQ(folder_.Read("BattleNet.txt"),
+            "unterminatedb1:80\r\nB2:80\r\nb3:80 \r\n\r\n");
+  EXPECT_EQ(folder_.Read("IPBanned.txt"), "i1:80\r\ni2:80\r\n\r\n");
+  EXPECT_EQ(folder_.Read("Denied_Socks.txt"), "d1:80\r\nd2:80\r\n\r\n");
+  EXPECT_FALSE(folder_.Exists("CProxies.txt"));
+  EXPECT_EQ(ArchivedCopy(), incoming);
+  EXPECT_EQ(folder_.List(),
+            (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt", "HTTP.txt",
+                                      "IPBanned.txt", "Old_CProxies", "Sorvane"}));
+}
+
+TEST_F(SorterRunTest, NoIncomingListTouchesNoCategoryFile) {
+  mkdir(folder_.Path("CProxies.txt").c_str(), 0777);  // a folder counts as absent
+  EXPECT_EQ(RunSorter().exit_code, 0);
+  EXPECT_EQ(folder_.List(),
+            (std::vector<std::string>{"CProxies.txt", "Old_CProxies", "Sorvane"}));
+  EXPECT_TRUE(folder_.List("Old_CProxies").empty());
+  // A second run with the archive folder present behaves the same.
+  EXPECT_EQ(RunSorter().exit_code, 0);
+}
+
+TEST_F(SorterRunTest, EmptyOrCommentOnlyListAppendsOneLineEndEach) {
+  for (const std::string incoming : {"", "### a ###\r\n\r\n###"}) {
+    folder_.Write("CProxies.txt", incoming);
+    EXPECT_EQ(RunSorter().exit_code, 0);
+    EXPECT_FALSE(folder_.Exists("CProxies.txt"));
+  }
+  for (const char* name : kCategoryFiles) {
+    EXPECT_EQ(folder_.Read(name), "\r\n\r\n") << name;
+  }
+  EXPECT_EQ(folder_.List("Old_CProxies").size(), 2u);
+}
+
+TEST_F(SorterRunTest, CategoryFileThatCannotBeOpenedStopsTheRunThere) {
+  folder_.Write("CProxies.txt", "h~*\r\nb\r\ni*\r\nd x\r\n");
+  mkdir(folder_.Path("IPBanned.txt").c_str(), 0777);
+  folder_.Write("Denied_Socks.txt", "before\r\n");
+
+  RunResult result = RunSorter();
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_NE(result.stderr_text.find("IPBanned.txt"), std::string::npos)
+      << result.stderr_text;
+  EXPECT_EQ(std::count(result.stderr_text.begin(), result.stderr_text.end(), '\n'), 1);
+  EXPECT_EQ(folder_.Read("HTTP.txt"), "h\r\n\r\n");
+  EXPECT_EQ(folder_.Read("BattleNet.txt"), "b\r\n\r\n");
+  EXPECT_EQ(folder_.Read("Denied_Socks.txt"), "before\r\n");
+  EXPECT_EQ(folder_.Read("CProxies.txt"), "h~*\r\nb\r\ni*\r\nd x\r\n");
+  EXPECT_TRUE(folder_.List("Old_CProxies").empty());
+}
+
+TEST_F(SorterRunTest, ArchiveFolderThatCannotBeMadeKeepsTheIncomingList) {
+  folder_.Write("Old_CProxies", "a plain file in the way");
+  folder_.Write("CProxies.txt", "e*\r\n");
+  folder_.InstallDeduplicator();
+  RunResult result = RunSorter();
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_NE(result.stderr_text.find("Old_CProxies"), std::string::npos);
+  EXPECT_EQ(folder_.Read("CProxies.txt"), "e*\r\n");
+  EXPECT_EQ(folder_.Read("IPBanned.txt"), "e\r\n\r\n");  // the append stays done
+}
+
+TEST_F(SorterRunTest, UnreadableIncomingListChangesNothing) {
+  // A regular file whose first read fails (address 0 of the reader's own
+  // memory), whoever runs the test.
+  symlink("/proc/self/mem", folder_.Path("CProxies.txt").c_str());
+  RunResult result = RunSorter();
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_NE(result.stderr_text.find("CProxies.txt"), std::string::npos);
+  EXPECT_FALSE(folder_.Exists("IPBanned.txt"));
+  EXPECT_TRUE(folder_.Exists("CProxies.txt"));
+  EXPECT_TRUE(folder_.List("Old_CProxies").empty());
+}
+
+TEST_F(SorterRunTest, WriteFailurePartWayLeavesTheFailedFileAsItWas) {
+  // The BattleNet block cannot fit under the limit; HTTP's can.
+  const std::string battle_net_before = "kept\r\n";
+  std::string incoming = "h~*\r\n";
+  for (int i = 0; i < 2000; ++i) incoming += "b" + std::to_string(i) + "\r\n";
+  folder_.Write("CProxies.txt", incoming);
+  folder_.Write("BattleNet.txt", battle_net_before);
+
+  RunOptions limited;
+  limited.file_size_limit = 4096;
+  RunResult result = RunSorter(limited);
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_NE(result.stderr_text.find("BattleNet.txt"), std::string::npos)
+      << result.stderr_text;
+  EXPECT_EQ(folder_.Read("HTTP.txt"), "h\r\n\r\n");
+  EXPECT_EQ(folder_.Read("BattleNet.txt"), battle_net_before);
+  EXPECT_FALSE(folder_.Exists("IPBanned.txt"));
+  EXPECT_EQ(folder_.Read("CProxies.txt"), incoming);
+
+  // Without the limit the rerun completes; HTTP's block is there twice, as
+  // the failed run's append stays done.
+  EXPECT_EQ(RunSorter().exit_code, 0);
+  EXPECT_EQ(folder_.Read("HTTP.txt"), "h\r\n\r\nh\r\n\r\n");
+  EXPECT_EQ(folder_.Read("BattleNet.txt").size(),
+            battle_net_before.size() + incoming.size() - 5 + 2);
+}
+
+TEST_F(SorterRunTest, LargeListsArePrunedWithoutALimit) {
+  std::string incoming, expected_ip_banned;
+  for (int i = 0; i < 40000; ++i) {
+    const std::string entry = "10." + std::to_string(i) + ":80";
+    incoming += entry + "*\r\n";
+    if (i % 1000 == 0) {
+      incoming += entry + "\r\n";  // BattleNet wins for these
+    } else {
+      expected_ip_banned += entry + "\r\n";
+    }
+  }
+  folder_.Write("CProxies.txt", incoming);
+  EXPECT_EQ(RunSorter().exit_code, 0);
+  EXPECT_EQ(folder_.Read("IPBanned.txt"), expected_ip_banned + "\r\n");
+}
+
+TEST(SorterStartTest, StartsTheDeduplicatorByPathWithoutAShell) {
+  // A folder name that a shell would split, expand or run.
+  TestFolder folder("a b 'c' \"d\"; $(touch pwned) `touch pwned2`");
+  folder.InstallSorter();
+  // Stand-in deduplicator: records its working directory, its argument
+  // count and the files it inherited.
+  folder.Write("Mellick",
+               "#!/bin/sh\n"
+               "fds=$(for f in /proc/$$/fd/*; do readlink \"$f\"; done)\n"
+               "out=\"$(dirname \"$0\")/started\"\n"
+               "printf '%s\\n%s\\n%s\\n' \"$(pwd)\" \"$#\" \"$fds\" > \"$out.tmp\"\n"
+               "mv \"$out.tmp\" \"$out\"\n");
+  chmod(folder.Path("Mellick").c_str(), 0755);
+  folder.Write("CProxies.txt", "e*\r\n");
+
+  RunOptions wait;
+  wait.wait_for_started = true;
+  EXPECT_EQ(RunProgram(folder.Path("Sorvane"), wait).exit_code, 0);
+  std::istringstream report(folder.Read("started"));
+  std::string line;
+  std::getline(report, line);
+  EXPECT_EQ(line, "/");
+  std::getline(report, line);
+  EXPECT_EQ(line, "0");
+  // Nothing of the sorter's (the folder's lock, a list) is held open; the
+  // shell's own script file is.
+  while (std::getline(report, line)) {
+    EXPECT_NE(line, folder.path());
+    EXPECT_EQ(line.find(".txt"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(folder.Exists("pwned"));
+  EXPECT_FALSE(folder.Exists("pwned2"));
+}
+
+TEST_F(SorterRunTest, MissingDeduplicatorGoesUnnoticed) {
+  folder_.Write("CProxies.txt", "e\r\n");
+  RunResult result = RunSorter();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stderr_text, "");
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "tests/test_folder.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+TestFolder::TestFolder(const std::string& leaf) {
+  std::string base = fs::temp_directory_path().string() + "/nolvaro-XXXXXX";
+  if (mkdtemp(&base[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+  parent_ = base;
+  path_ = parent_ + "/" + leaf;
+  fs::create_directories(path_);
+}
+
+TestFolder::~TestFolder() {
+  std::error_code ignored;
+  // Make everything removable again (tests take write bits away).
+  for (auto it = fs::recursive_directory_iterator(parent_, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      fs::permissions(it->path(), fs::perms::owner_all,
+                      fs::perm_options::add, ignored);
+    }
+  }
+  fs::remove_all(parent_, ignored);
+}
+
+void TestFolder::Write(const std::string& name, const std::string& contents) const {
+  std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (!out) throw std::runtime_error("cannot write " + Path(name));
+}
+
+std::string TestFolder::Read(const std::string& name) const {
+  return ReadWhole(Path(name));
+}
+
+bool TestFolder::Exists(const std::string& name) const {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(Path(name), ignored));
+}
+
+std::vector<std::string> TestFolder::List(const std::string& sub) const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(sub.empty() ? path_ : Path(sub))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void TestFolder::InstallSorter() const {
+  fs::copy_file(SORVANE_BIN, Path("Sorvane"), fs::copy_options::overwrite_existing);
+}
+
+void TestFolder::InstallDeduplicator() const {
+  fs::copy_file(MELLICK_BIN, Path("Mellick"), fs::copy_options::overwrite_existing);
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+namespace {
+
+pid_t Spawn(const std::string& program, const RunOptions& options, int err_fd) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (err_fd >= 0) dup2(err_fd, 2);
+    if (options.file_size_limit != 0) {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = options.file_size_limit;
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+int ExitCodeOf(int status, int* signal_number) {
+  if (WIFSIGNALED(status)) {
+    if (signal_number != nullptr) *signal_number = WTERMSIG(status);
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::string& program, const RunOptions& options) {
+  if (options.wait_for_started) {
+    // Programs the child starts and leaves behind become our children.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+  char err_path[] = "/tmp/nolvaro-stderr-XXXXXX";
+  int err_fd = mkstemp(err_path);
+  unlink(err_path);
+
+  RunResult result;
+  pid_t pid = Spawn(program, options, err_fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = ExitCodeOf(status, &result.signal);
+  if (options.wait_for_started) {
+    while (waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+    }
+  }
+  lseek(err_fd, 0, SEEK_SET);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(err_fd, buffer, sizeof buffer)) > 0) {
+    result.stderr_text.append(buffer, static_cast<size_t>(n));
+  }
+  close(err_fd);
+  return result;
+}
+
+pid_t StartProgram(const std::string& program) {
+  return Spawn(program, RunOptions(), -1);
+}
+
+int WaitForChild(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return ExitCodeOf(status, nullptr);
+}

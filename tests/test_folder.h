@@ -1,0 +1,65 @@
+// Test support: a real temporary folder to run the programs in, and a way
+// to run a program as a child process and collect what it reports.
+#ifndef TESTS_TEST_FOLDER_H_
+#define TESTS_TEST_FOLDER_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// A fresh folder under the system's temporary folder, removed with all its
+// contents on destruction. `leaf`, when given, is the name of the folder
+// itself (inside a fresh parent), so tests can choose awkward names.
+class TestFolder {
+ public:
+  TestFolder() : TestFolder("work") {}
+  explicit TestFolder(const std::string& leaf);
+  ~TestFolder();
+  TestFolder(const TestFolder&) = delete;
+  TestFolder& operator=(const TestFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+  void Write(const std::string& name, const std::string& contents) const;
+  std::string Read(const std::string& name) const;
+  bool Exists(const std::string& name) const;
+  // The names in `sub` (the folder itself when empty), sorted.
+  std::vector<std::string> List(const std::string& sub = "") const;
+
+  // Copies the built programs into the folder.
+  void InstallSorter() const;
+  void InstallDeduplicator() const;
+
+ private:
+  std::string parent_;
+  std::string path_;
+};
+
+struct RunOptions {
+  // When non-zero, the child runs under this file-size limit (bytes).
+  unsigned long file_size_limit = 0;
+  // When true, also wait for every program the child started.
+  bool wait_for_started = false;
+};
+
+struct RunResult {
+  int exit_code = -1;   // -1 when killed by a signal
+  int signal = 0;       // the signal that ended it, or 0
+  std::string stderr_text;
+};
+
+// Runs `program` with no arguments and waits for it.
+RunResult RunProgram(const std::string& program, const RunOptions& options = {});
+
+// Starts `program` without waiting; returns its pid.
+pid_t StartProgram(const std::string& program);
+
+// Waits for the child `pid`; returns its exit code or -1 if signalled.
+int WaitForChild(pid_t pid);
+
+// Reads a whole file into a string (no checks: "" if absent).
+std::string ReadWhole(const std::string& path);
+
+#endif  // TESTS_TEST_FOLDER_H_
