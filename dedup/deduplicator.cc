@@ -14,18 +14,22 @@ constexpr const char* kFilesInOrder[] = {kDeniedSocksFile, kIpBannedFile,
 
 }  // namespace
 
-Status Deduplicator::LoadFile(const std::string& sFile) {
-  if (!platform::IsOrdinaryFile(sFile)) return Status();
-  std::string text;
-  RETURN_IF_ERROR(platform::ReadFile(sFile, &text));
+void AddUniqueLines(std::string_view text, ItemList* list) {
   LineReader reader(text);
   std::string_view line;
   while (reader.Next(&line)) {
     if (line.empty()) continue;
-    if (line.find("~~") != std::string_view::npos || !list_.Contains(line)) {
-      list_.Add(line);
+    if (line.find("~~") != std::string_view::npos || !list->Contains(line)) {
+      list->Add(line);
     }
   }
+}
+
+Status Deduplicator::LoadFile(const std::string& sFile) {
+  if (!platform::IsOrdinaryFile(sFile)) return Status();
+  std::string text;
+  RETURN_IF_ERROR(platform::ReadFile(sFile, &text));
+  AddUniqueLines(text, &list_);
   return Status();
 }
 

@@ -11,6 +11,7 @@
 #define DEDUP_DEDUPLICATOR_H_
 
 #include <string>
+#include <string_view>
 
 #include "common/item_list.h"
 #include "common/status.h"
@@ -30,6 +31,11 @@ class Deduplicator {
  private:
   ItemList list_;
 };
+
+// Adds the lines of `text` (a category file's bytes) to `list`, dropping
+// empty lines and repeats of lines already in it; lines containing "~~"
+// are always added.
+void AddUniqueLines(std::string_view text, ItemList* list);
 
 // One pass over the category files of `dir`, in the order Denied_Socks,
 // IPBanned, BattleNet, HTTP: each is loaded, then saved. Temporary files
