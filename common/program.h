@@ -4,6 +4,9 @@
 
 #include <chrono>
 
+#include <string>
+
+#include "common/platform.h"
 #include "common/status.h"
 #include "common/watchdog.h"
 
@@ -11,6 +14,11 @@
 // the folder's lock before it gives up, touching nothing: as long as the
 // watchdog would let an idle program live.
 constexpr std::chrono::milliseconds kLockWait = 3 * Watchdog::kInterval;
+
+// The start every run shares: prepares the process, finds the program
+// directory and takes its lock (waiting at most kLockWait). On success
+// `*dir` is the program directory and `*lock` is held.
+Status BeginRun(std::string* dir, platform::DirectoryLock* lock);
 
 // Prints "<program>: <status>" as one line on stderr and returns the exit
 // status of a failed run.

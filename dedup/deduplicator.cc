@@ -54,13 +54,9 @@ Status CleanAllFiles(const std::string& dir) {
 }
 
 int RunDeduplicator() {
-  platform::PrepareProcess();
   std::string dir;
-  Status status = platform::ProgramDirectory(&dir);
-  if (!status.ok()) return ReportFailure(kProgram, status);
-
   platform::DirectoryLock lock;
-  status = lock.Acquire(dir, kLockWait);
+  Status status = BeginRun(&dir, &lock);
   if (!status.ok()) return ReportFailure(kProgram, status);
 
   status = CleanAllFiles(dir);

@@ -29,13 +29,9 @@ Status SortIncomingList(const std::string& dir) {
 }
 
 int RunSorter() {
-  platform::PrepareProcess();
   std::string dir;
-  Status status = platform::ProgramDirectory(&dir);
-  if (!status.ok()) return ReportFailure(kProgram, status);
-
   platform::DirectoryLock lock;
-  status = lock.Acquire(dir, kLockWait);
+  Status status = BeginRun(&dir, &lock);
   if (!status.ok()) return ReportFailure(kProgram, status);
 
   EnsureArchiveFolder(dir);
