@@ -2,6 +2,16 @@
 # in a prefix of its own inside the build tree.
 
 if(CMAKE_CROSSCOMPILING)
+  # Without wine the cross build makes the two programs only.
+  find_program(NOLVARO_WINE wine)
+  find_program(NOLVARO_WINESERVER wineserver)
+  find_program(NOLVARO_WINEBOOT wineboot)
+  if(NOT NOLVARO_WINE OR NOT NOLVARO_WINESERVER OR NOT NOLVARO_WINEBOOT)
+    message(WARNING "wine not found: the Windows tests are left out")
+    set(NOLVARO_NO_WINE ON)
+    return()
+  endif()
+
   # GoogleTest from the sources that Debian's libgtest-dev ships, built
   # with the cross compiler.
   set(NOLVARO_GTEST_SOURCE /usr/src/googletest CACHE PATH
@@ -13,9 +23,6 @@ if(CMAKE_CROSSCOMPILING)
   target_compile_options(gtest PRIVATE -w)
   target_compile_options(gtest_main PRIVATE -w)
 
-  find_program(NOLVARO_WINE wine REQUIRED)
-  find_program(NOLVARO_WINESERVER wineserver REQUIRED)
-  find_program(NOLVARO_WINEBOOT wineboot REQUIRED)
   set(NOLVARO_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
   # No debug output, and no offer to install Mono or Gecko into the prefix.
   set(NOLVARO_WINE_ENV
