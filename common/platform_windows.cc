@@ -124,7 +124,7 @@ Status ProgramDirectory(std::string* dir) {
   for (;;) {
     n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0) {
-      return OsError("cannot find the program's file", "", GetLastError());
+      return OsError("cannot find the file of", "the running program", GetLastError());
     }
     // A full buffer means the name was cut short.
     if (n < buffer.size()) break;

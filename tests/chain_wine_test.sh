@@ -56,16 +56,25 @@ rm -rf "$work"
 mkdir -p "$work/folder with spaces" "$work/root"
 chain "$work/folder with spaces" "$work/folder with spaces/Sorvane.exe"
 
-# A drive letter of the prefix for the root folder run; its paths hold a
-# doubled separator ("R:\\CProxies.txt").
-letter=
-for l in r s t u v w x y; do
-  if [ ! -e "$WINEPREFIX/dosdevices/$l:" ] && [ ! -L "$WINEPREFIX/dosdevices/$l:" ]; then
-    letter=$l
-    break
-  fi
-done
-[ -n "$letter" ] || fail "no free drive letter in $WINEPREFIX"
-trap 'rm -f "$WINEPREFIX/dosdevices/$letter:"' EXIT
-ln -s "$work/root" "$WINEPREFIX/dosdevices/$letter:"
-chain "$work/root" "$letter:\\Sorvane.exe"
+# A drive of the test's own prefix for the root folder run; its paths hold
+# a doubled separator ("R:\\CProxies.txt").
+drive="$WINEPREFIX/dosdevices/r:"
+rm -f "$drive"
+trap 'rm -f "$drive"' EXIT
+ln -s "$work/root" "$drive"
+chain "$work/root" 'R:\Sorvane.exe'
+
+# A failed run there: a non-zero exit status, and one error line that names
+# the file by its joined path.
+rm -rf "$work/root"
+mkdir -p "$work/root/Denied_Socks.txt"
+cp "$sorvane" "$work/root/Sorvane.exe"
+printf 'd x\r\n' > "$work/root/CProxies.txt"
+if wine 'R:\Sorvane.exe' 2> "$work/stderr"; then
+  fail "a failed run in R:\\ exited with 0"
+fi
+wineserver -w
+grep -qF 'Sorvane: cannot open for appending R:\\Denied_Socks.txt: ' "$work/stderr" ||
+  fail "unexpected error report: $(cat "$work/stderr")"
+same "$work/root/CProxies.txt" 'd x\r\n'
+echo "ok: failed run in R:\\"

@@ -45,6 +45,7 @@ class TestFolder {
 
 struct RunOptions {
   // When non-zero, the child runs under this file-size limit (bytes).
+  // POSIX only.
   unsigned long file_size_limit = 0;
   // When true, also wait for every program the child started.
   bool wait_for_started = false;
