@@ -22,14 +22,17 @@
 namespace platform {
 
 // Once at start-up: a write refused by a file-size limit must come back as
-// an error from the write, not end the process.
+// an error from the write, not end the process (POSIX), and no error dialog
+// may wait for a user (Windows).
 void PrepareProcess();
 
 // The folder that holds the running program's file, without a trailing
-// separator (the file system's root folder therefore reads as "" on POSIX).
+// separator (the file system's root folder therefore reads as "" on POSIX;
+// a drive's root folder on Windows keeps it, "C:\", so that paths joined to
+// it hold a doubled separator).
 Status ProgramDirectory(std::string* dir);
 
-// `dir` + the separator + `name`.
+// `dir` + the separator ("/", "\\") + `name`.
 std::string JoinPath(const std::string& dir, std::string_view name);
 
 // The deduplicator's file name beside the sorter ("Mellick", "Mellick.exe").
@@ -72,8 +75,9 @@ Status DeleteFile(const std::string& path);
 // and a crash at any moment see either the old contents or the new ones.
 // The new contents go into a temporary file beside the file's target (a
 // symbolic link is followed and stays a link), are flushed, given the
-// original's permission bits and renamed over the target. On failure the
-// temporary file is removed and the original is as it was.
+// original's permission bits (on Windows its attributes) and renamed over
+// the target. On failure the temporary file is removed and the original is
+// as it was.
 // REQUIRES: `path` names an existing regular file (or a link to one).
 Status ReplaceFile(const std::string& path, std::string_view data);
 
@@ -81,10 +85,11 @@ Status ReplaceFile(const std::string& path, std::string_view data);
 // may have left behind. Harmless when there is none.
 void RemoveStaleTemporary(const std::string& path);
 
-// Starts the program at the absolute path `path`, without a shell, with no
-// arguments and the root folder as its working directory, and does not
-// wait for it. None of the caller's open files are passed on. Failure to
-// start goes unreported: the caller has nothing to undo.
+// Starts the program at the absolute path `path`, without a command
+// interpreter, with no arguments and the root folder ("/", "C:\") as its
+// working directory, and does not wait for it. None of the caller's open
+// files are passed on. Failure to start goes unreported: the caller has
+// nothing to undo.
 void StartProgram(const std::string& path);
 
 // An exclusive lock on a program directory, held by one process at a time.

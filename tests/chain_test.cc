@@ -23,7 +23,7 @@ class ChainTest : public ::testing::Test {
   RunResult RunChain() {
     RunOptions options;
     options.wait_for_started = true;
-    return RunProgram(folder_.Path("Sorvane"), options);
+    return RunProgram(folder_.Path(kSorterProgram), options);
   }
 
   TestFolder folder_;
@@ -46,8 +46,8 @@ TEST_F(ChainTest, SorterThenDeduplicatorGiveCleanFiles) {
   EXPECT_EQ(folder_.Read("Denied_Socks.txt"), "d1\r\n\r\n");
   EXPECT_EQ(folder_.List(),
             (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt", "HTTP.txt",
-                                      "IPBanned.txt", "Mellick", "Old_CProxies",
-                                      "Sorvane"}));
+                                      "IPBanned.txt", kDeduplicatorProgram, "Old_CProxies",
+                                      kSorterProgram}));
   EXPECT_EQ(folder_.List("Old_CProxies").size(), 1u);
 }
 
@@ -57,7 +57,7 @@ TEST_F(ChainTest, SorterRunDuringALongPassLosesNothing) {
   std::string big;
   for (int i = 0; i < 1500000; ++i) big += "10." + std::to_string(i) + ":80\r\n";
   folder_.Write("HTTP.txt", big + big);
-  pid_t pass = StartProgram(folder_.Path("Mellick"));
+  pid_t pass = StartProgram(folder_.Path(kDeduplicatorProgram));
   // Wait until the pass holds the folder (or has already finished).
   platform::DirectoryLock probe;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,7 @@ class DedupRunTest : public ::testing::Test {
   DedupRunTest() { folder_.InstallDeduplicator(); }
 
   RunResult RunDedup(const RunOptions& options = {}) {
-    return RunProgram(folder_.Path("Mellick"), options);
+    return RunProgram(folder_.Path(kDeduplicatorProgram), options);
   }
 
   TestFolder folder_;
@@ -51,7 +52,7 @@ TEST_F(DedupRunTest, RewritesEachFileWithoutEmptyLinesAndRepeats) {
   for (const Case& c : cases) EXPECT_EQ(folder_.Read(c.file), c.after) << c.file;
   EXPECT_EQ(folder_.List(),
             (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt", "HTTP.txt",
-                                      "IPBanned.txt", "Mellick"}));
+                                      "IPBanned.txt", kDeduplicatorProgram}));
 }
 
 TEST_F(DedupRunTest, RepeatsAreLookedForWithinOneFileOnly) {
@@ -79,12 +80,13 @@ TEST_F(DedupRunTest, FilesWithoutEntriesAreLeftAlone) {
 }
 
 TEST_F(DedupRunTest, NonRegularCategoryFileIsSkipped) {
-  mkdir(folder_.Path("IPBanned.txt").c_str(), 0777);
+  std::filesystem::create_directory(folder_.Path("IPBanned.txt"));
   folder_.Write("HTTP.txt", "a\r\na\r\n");
   EXPECT_EQ(RunDedup().exit_code, 0);
   EXPECT_EQ(folder_.Read("HTTP.txt"), "a\r\n\r\n");
 }
 
+#ifndef _WIN32  // POSIX only: /proc, file-size limits
 TEST_F(DedupRunTest, UnreadableFileStopsThePassThere) {
   folder_.Write("Denied_Socks.txt", "d\r\nd\r\n");
   folder_.Write("IPBanned.txt", "i\r\ni\r\n");
@@ -119,11 +121,13 @@ TEST_F(DedupRunTest, WriteFailureLeavesTheOriginalByteIdentical) {
   EXPECT_EQ(folder_.Read("HTTP.txt"), "h\r\nh\r\n");
   EXPECT_EQ(folder_.List(),
             (std::vector<std::string>{"Denied_Socks.txt", "HTTP.txt", "IPBanned.txt",
-                                      "Mellick"}));
+                                      kDeduplicatorProgram}));
 
   EXPECT_EQ(RunDedup().exit_code, 0);
   EXPECT_EQ(folder_.Read("HTTP.txt"), "h\r\n\r\n");
 }
+
+#endif  // _WIN32
 
 TEST_F(DedupRunTest, LeftoversOfAKilledPassAreRemoved) {
   folder_.Write("HTTP.txt", "h\r\n");
@@ -131,9 +135,10 @@ TEST_F(DedupRunTest, LeftoversOfAKilledPassAreRemoved) {
   folder_.Write("IPBanned.txt.rewrite-tmp", "half");  // its file is gone
   EXPECT_EQ(RunDedup().exit_code, 0);
   EXPECT_EQ(folder_.Read("HTTP.txt"), "h\r\n\r\n");
-  EXPECT_EQ(folder_.List(), (std::vector<std::string>{"HTTP.txt", "Mellick"}));
+  EXPECT_EQ(folder_.List(), (std::vector<std::string>{"HTTP.txt", kDeduplicatorProgram}));
 }
 
+#ifndef _WIN32  // POSIX only: symbolic links
 TEST_F(DedupRunTest, LinkedCategoryFileIsRewrittenAtItsTarget) {
   TestFolder elsewhere;
   elsewhere.Write("shared-http.txt", "a\r\nA\r\n");
@@ -145,12 +150,13 @@ TEST_F(DedupRunTest, LinkedCategoryFileIsRewrittenAtItsTarget) {
   EXPECT_EQ(elsewhere.Read("shared-http.txt"), "a\r\n\r\n");
   EXPECT_EQ(elsewhere.List(), std::vector<std::string>{"shared-http.txt"});
 }
+#endif  // _WIN32
 
 TEST_F(DedupRunTest, WaitsWhileAnotherRunHoldsTheFolder) {
   folder_.Write("HTTP.txt", "a\r\na\r\n");
   platform::DirectoryLock lock;
   ASSERT_TRUE(lock.Acquire(folder_.path(), std::chrono::milliseconds(0)).ok());
-  pid_t pid = StartProgram(folder_.Path("Mellick"));
+  pid_t pid = StartProgram(folder_.Path(kDeduplicatorProgram));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(folder_.Read("HTTP.txt"), "a\r\na\r\n");  // touched nothing yet
   lock.Release();

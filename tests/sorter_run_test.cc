@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,7 +22,7 @@ class SorterRunTest : public ::testing::Test {
   SorterRunTest() { folder_.InstallSorter(); }
 
   RunResult RunSorter(const RunOptions& options = {}) {
-    return RunProgram(folder_.Path("Sorvane"), options);
+    return RunProgram(folder_.Path(kSorterProgram), options);
   }
 
   // The one archive copy in the archive folder.
@@ -64,14 +65,14 @@ TEST_F(SorterRunTest, SortsAppendsArchivesAndDeletes) {
   EXPECT_EQ(ArchivedCopy(), incoming);
   EXPECT_EQ(folder_.List(),
             (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt", "HTTP.txt",
-                                      "IPBanned.txt", "Old_CProxies", "Sorvane"}));
+                                      "IPBanned.txt", "Old_CProxies", kSorterProgram}));
 }
 
 TEST_F(SorterRunTest, NoIncomingListTouchesNoCategoryFile) {
-  mkdir(folder_.Path("CProxies.txt").c_str(), 0777);  // a folder counts as absent
+  std::filesystem::create_directory(folder_.Path("CProxies.txt"));  // a folder counts as absent
   EXPECT_EQ(RunSorter().exit_code, 0);
   EXPECT_EQ(folder_.List(),
-            (std::vector<std::string>{"CProxies.txt", "Old_CProxies", "Sorvane"}));
+            (std::vector<std::string>{"CProxies.txt", "Old_CProxies", kSorterProgram}));
   EXPECT_TRUE(folder_.List("Old_CProxies").empty());
   // A second run with the archive folder present behaves the same.
   EXPECT_EQ(RunSorter().exit_code, 0);
@@ -91,7 +92,7 @@ TEST_F(SorterRunTest, EmptyOrCommentOnlyListAppendsOneLineEndEach) {
 
 TEST_F(SorterRunTest, CategoryFileThatCannotBeOpenedStopsTheRunThere) {
   folder_.Write("CProxies.txt", "h~*\r\nb\r\ni*\r\nd x\r\n");
-  mkdir(folder_.Path("IPBanned.txt").c_str(), 0777);
+  std::filesystem::create_directory(folder_.Path("IPBanned.txt"));
   folder_.Write("Denied_Socks.txt", "before\r\n");
 
   RunResult result = RunSorter();
@@ -117,6 +118,7 @@ TEST_F(SorterRunTest, ArchiveFolderThatCannotBeMadeKeepsTheIncomingList) {
   EXPECT_EQ(folder_.Read("IPBanned.txt"), "e\r\n\r\n");  // the append stays done
 }
 
+#ifndef _WIN32  // POSIX only: /proc, file-size limits
 TEST_F(SorterRunTest, UnreadableIncomingListChangesNothing) {
   // A regular file whose first read fails (address 0 of the reader's own
   // memory), whoever runs the test.
@@ -156,6 +158,8 @@ TEST_F(SorterRunTest, WriteFailurePartWayLeavesTheFailedFileAsItWas) {
             battle_net_before.size() + incoming.size() - 5 + 2);
 }
 
+#endif  // _WIN32
+
 TEST_F(SorterRunTest, LargeListsArePrunedWithoutALimit) {
   std::string incoming, expected_ip_banned;
   for (int i = 0; i < 40000; ++i) {
@@ -172,6 +176,7 @@ TEST_F(SorterRunTest, LargeListsArePrunedWithoutALimit) {
   EXPECT_EQ(folder_.Read("IPBanned.txt"), expected_ip_banned + "\r\n");
 }
 
+#ifndef _WIN32  // POSIX only: a shell script stands in for the deduplicator
 TEST(SorterStartTest, StartsTheDeduplicatorByPathWithoutAShell) {
   // A folder name that a shell would split, expand or run.
   TestFolder folder("a b 'c' \"d\"; $(touch pwned) `touch pwned2`");
@@ -205,6 +210,7 @@ TEST(SorterStartTest, StartsTheDeduplicatorByPathWithoutAShell) {
   EXPECT_FALSE(folder.Exists("pwned"));
   EXPECT_FALSE(folder.Exists("pwned2"));
 }
+#endif  // _WIN32
 
 TEST_F(SorterRunTest, MissingDeduplicatorGoesUnnoticed) {
   folder_.Write("CProxies.txt", "e\r\n");

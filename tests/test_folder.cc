@@ -17,6 +17,9 @@
 
 namespace fs = std::filesystem;
 
+const char kSorterProgram[] = "Sorvane";
+const char kDeduplicatorProgram[] = "Mellick";
+
 TestFolder::TestFolder(const std::string& leaf) {
   std::string base = fs::temp_directory_path().string() + "/nolvaro-XXXXXX";
   if (mkdtemp(&base[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -36,6 +39,10 @@ TestFolder::~TestFolder() {
     }
   }
   fs::remove_all(parent_, ignored);
+}
+
+std::string TestFolder::Path(const std::string& name) const {
+  return path_ + "/" + name;
 }
 
 void TestFolder::Write(const std::string& name, const std::string& contents) const {
@@ -63,11 +70,11 @@ std::vector<std::string> TestFolder::List(const std::string& sub) const {
 }
 
 void TestFolder::InstallSorter() const {
-  fs::copy_file(SORVANE_BIN, Path("Sorvane"), fs::copy_options::overwrite_existing);
+  fs::copy_file(SORVANE_BIN, Path(kSorterProgram), fs::copy_options::overwrite_existing);
 }
 
 void TestFolder::InstallDeduplicator() const {
-  fs::copy_file(MELLICK_BIN, Path("Mellick"), fs::copy_options::overwrite_existing);
+  fs::copy_file(MELLICK_BIN, Path(kDeduplicatorProgram), fs::copy_options::overwrite_existing);
 }
 
 std::string ReadWhole(const std::string& path) {

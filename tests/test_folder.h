@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+// The built programs' file names in an installed folder: "Sorvane" and
+// "Mellick", on Windows with ".exe".
+extern const char kSorterProgram[];
+extern const char kDeduplicatorProgram[];
+
 // A fresh folder under the system's temporary folder, removed with all its
 // contents on destruction. `leaf`, when given, is the name of the folder
 // itself (inside a fresh parent), so tests can choose awkward names.
@@ -20,7 +25,8 @@ class TestFolder {
   TestFolder& operator=(const TestFolder&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  // `name` joined to the folder with the platform's separator.
+  std::string Path(const std::string& name) const;
 
   void Write(const std::string& name, const std::string& contents) const;
   std::string Read(const std::string& name) const;
@@ -28,7 +34,7 @@ class TestFolder {
   // The names in `sub` (the folder itself when empty), sorted.
   std::vector<std::string> List(const std::string& sub = "") const;
 
-  // Copies the built programs into the folder.
+  // Copies the built programs into the folder, under the names above.
   void InstallSorter() const;
   void InstallDeduplicator() const;
 
@@ -39,6 +45,7 @@ class TestFolder {
 
 struct RunOptions {
   // When non-zero, the child runs under this file-size limit (bytes).
+  // POSIX only.
   unsigned long file_size_limit = 0;
   // When true, also wait for every program the child started.
   bool wait_for_started = false;

@@ -1,0 +1,80 @@
+#!/bin/sh
+# The whole chain under wine, as a user runs it: Sorvane.exe is started from
+# outside, once in an ordinary folder and once in a drive's root folder, and
+# starts Mellick.exe itself through the shell; `wineserver -w` returns when
+# both (and every other program of the prefix) have ended. The final files
+# are then compared byte for byte.
+# Usage: WINEPREFIX=... chain_wine_test.sh SORVANE.EXE MELLICK.EXE SCRATCH_DIR
+set -eu
+sorvane=$1
+mellick=$2
+work=$3
+: "${WINEPREFIX:?WINEPREFIX must name the prefix to run in}"
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# same FILE PRINTF-FORMAT: FILE holds exactly these bytes.
+same() {
+  printf "$2" > "$work/expected"
+  cmp "$1" "$work/expected" || fail "$1 is not as expected"
+}
+
+# chain FOLDER SORVANE-AS-WINE-SEES-IT
+chain() {
+  dir=$1
+  cp "$sorvane" "$dir/Sorvane.exe"
+  cp "$mellick" "$dir/Mellick.exe"
+  printf 'h1\r\n\r\n' > "$dir/HTTP.txt"
+  printf 'B1\r\nkeep~~me\r\n\r\n' > "$dir/BattleNet.txt"
+  incoming='h1~*\r\nh2~*\r\nb1\r\nb2\r\nkeep~~me\r\ni1*\r\nb2*\r\nd1x\r\nI1x\r\n'
+  printf "$incoming" > "$dir/CProxies.txt"
+
+  wine "$2" 2> "$work/stderr" || fail "Sorvane.exe in $dir exited with $?"
+  wineserver -w
+  if grep -E '^(Sorvane|Mellick):' "$work/stderr"; then
+    fail "a program in $dir reported an error"
+  fi
+
+  same "$dir/HTTP.txt" 'h1\r\nh2\r\n\r\n'
+  same "$dir/BattleNet.txt" 'B1\r\nkeep~~me\r\nb2\r\nkeep~~me\r\n\r\n'
+  same "$dir/IPBanned.txt" 'i1\r\n\r\n'
+  same "$dir/Denied_Socks.txt" 'd1\r\n\r\n'
+  names=$(cd "$dir" && echo *)
+  [ "$names" = "BattleNet.txt Denied_Socks.txt HTTP.txt IPBanned.txt Mellick.exe Old_CProxies Sorvane.exe" ] ||
+    fail "$dir holds: $names"
+  copies=$(cd "$dir/Old_CProxies" && echo *)
+  echo "$copies" | grep -Eq '^CP_[0-9]{2}-[0-9]{2}-[0-9]{4}_-?[1-9][0-9]*\.txt$' ||
+    fail "archive of $dir holds: $copies"
+  same "$dir/Old_CProxies/$copies" "$incoming"
+  echo "ok: $dir"
+}
+
+rm -rf "$work"
+mkdir -p "$work/folder with spaces" "$work/root"
+chain "$work/folder with spaces" "$work/folder with spaces/Sorvane.exe"
+
+# A drive of the test's own prefix for the root folder run; its paths hold
+# a doubled separator ("R:\\CProxies.txt").
+drive="$WINEPREFIX/dosdevices/r:"
+rm -f "$drive"
+trap 'rm -f "$drive"' EXIT
+ln -s "$work/root" "$drive"
+chain "$work/root" 'R:\Sorvane.exe'
+
+# A failed run there: a non-zero exit status, and one error line that names
+# the file by its joined path.
+rm -rf "$work/root"
+mkdir -p "$work/root/Denied_Socks.txt"
+cp "$sorvane" "$work/root/Sorvane.exe"
+printf 'd x\r\n' > "$work/root/CProxies.txt"
+if wine 'R:\Sorvane.exe' 2> "$work/stderr"; then
+  fail "a failed run in R:\\ exited with 0"
+fi
+wineserver -w
+grep -qF 'Sorvane: cannot open for appending R:\\Denied_Socks.txt: ' "$work/stderr" ||
+  fail "unexpected error report: $(cat "$work/stderr")"
+same "$work/root/CProxies.txt" 'd x\r\n'
+echo "ok: failed run in R:\\"

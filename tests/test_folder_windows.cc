@@ -1,0 +1,218 @@
+// Test support on Windows: processes through CreateProcess, and a job
+// object to wait for the programs a child starts.
+#include "tests/test_folder.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+const char kSorterProgram[] = "Sorvane.exe";
+const char kDeduplicatorProgram[] = "Mellick.exe";
+
+namespace {
+
+// The folder that holds this test program.
+std::string OwnFolder() {
+  std::vector<char> buffer(MAX_PATH);
+  DWORD n;
+  while ((n = GetModuleFileNameA(nullptr, buffer.data(),
+                                 static_cast<DWORD>(buffer.size()))) == buffer.size()) {
+    buffer.resize(buffer.size() * 2);
+  }
+  std::string file(buffer.data(), n);
+  return file.substr(0, file.find_last_of('\\'));
+}
+
+// The built programs lie in bin\ beside the tests' folder.
+std::string BuiltProgram(const char* name) {
+  return OwnFolder() + "\\..\\bin\\" + name;
+}
+
+// Started children, by process id, until they are waited for.
+std::map<pid_t, HANDLE>& Children() {
+  static std::map<pid_t, HANDLE> children;
+  return children;
+}
+
+// Starts `program` with its own path as the only command-line word.
+// Returns false when it cannot be started.
+bool Spawn(const std::string& program, HANDLE err, DWORD flags,
+           PROCESS_INFORMATION* process) {
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  if (err != nullptr) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = err;
+  }
+  std::string command = "\"" + program + "\"";
+  return CreateProcessA(program.c_str(), &command[0], nullptr, nullptr,
+                        err != nullptr, flags, nullptr, nullptr, &startup,
+                        process) != 0;
+}
+
+int ExitCodeOf(HANDLE process) {
+  WaitForSingleObject(process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  return static_cast<int>(code);
+}
+
+}  // namespace
+
+TestFolder::TestFolder(const std::string& leaf) {
+  std::string base = fs::temp_directory_path().string();
+  while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.pop_back();
+  static unsigned counter = 0;
+  for (;;) {
+    parent_ = base + "\\nolvaro-" + std::to_string(GetCurrentProcessId()) + "-" +
+              std::to_string(counter++);
+    if (CreateDirectoryA(parent_.c_str(), nullptr)) break;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      throw std::runtime_error("cannot create " + parent_);
+    }
+  }
+  path_ = parent_ + "\\" + leaf;
+  fs::create_directories(path_);
+}
+
+TestFolder::~TestFolder() {
+  std::error_code ignored;
+  // Read-only files cannot be deleted; tests set that and other attributes.
+  for (auto it = fs::recursive_directory_iterator(parent_, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    SetFileAttributesA(it->path().string().c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+  fs::remove_all(parent_, ignored);
+}
+
+std::string TestFolder::Path(const std::string& name) const {
+  return path_ + "\\" + name;
+}
+
+void TestFolder::Write(const std::string& name, const std::string& contents) const {
+  std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (!out) throw std::runtime_error("cannot write " + Path(name));
+}
+
+std::string TestFolder::Read(const std::string& name) const {
+  return ReadWhole(Path(name));
+}
+
+bool TestFolder::Exists(const std::string& name) const {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(Path(name), ignored));
+}
+
+std::vector<std::string> TestFolder::List(const std::string& sub) const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(sub.empty() ? path_ : Path(sub))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void TestFolder::InstallSorter() const {
+  fs::copy_file(BuiltProgram(kSorterProgram), Path(kSorterProgram),
+                fs::copy_options::overwrite_existing);
+}
+
+void TestFolder::InstallDeduplicator() const {
+  fs::copy_file(BuiltProgram(kDeduplicatorProgram), Path(kDeduplicatorProgram),
+                fs::copy_options::overwrite_existing);
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+RunResult RunProgram(const std::string& program, const RunOptions& options) {
+  if (options.file_size_limit != 0) {
+    throw std::runtime_error("file-size limits exist on POSIX only");
+  }
+  RunResult result;
+  // The child's stderr goes to a temporary file that vanishes once both
+  // sides have closed it.
+  char folder[MAX_PATH + 1];
+  char name[MAX_PATH + 1];
+  if (GetTempPathA(sizeof folder, folder) == 0 ||
+      GetTempFileNameA(folder, "nlv", 0, name) == 0) {
+    throw std::runtime_error("cannot name a temporary file");
+  }
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  HANDLE err = CreateFileA(name, GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           &inherited, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (err == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create " + std::string(name));
+
+  // Programs that the child starts stay in its job, so the job tells when
+  // the last of them has ended.
+  HANDLE job = options.wait_for_started ? CreateJobObjectA(nullptr, nullptr) : nullptr;
+  PROCESS_INFORMATION process;
+  if (!Spawn(program, err, job != nullptr ? CREATE_SUSPENDED : 0, &process)) {
+    result.stderr_text = "cannot start " + program;
+    CloseHandle(err);
+    if (job != nullptr) CloseHandle(job);
+    return result;
+  }
+  if (job != nullptr) {
+    AssignProcessToJobObject(job, process.hProcess);
+    ResumeThread(process.hThread);
+  }
+  CloseHandle(process.hThread);
+  result.exit_code = ExitCodeOf(process.hProcess);
+  CloseHandle(process.hProcess);
+  if (job != nullptr) {
+    for (;;) {
+      JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info = {};
+      if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info,
+                                     sizeof info, nullptr) ||
+          info.ActiveProcesses == 0) {
+        break;
+      }
+      Sleep(10);
+    }
+    CloseHandle(job);
+  }
+
+  SetFilePointer(err, 0, nullptr, FILE_BEGIN);
+  char buffer[4096];
+  DWORD got;
+  while (ReadFile(err, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    result.stderr_text.append(buffer, got);
+  }
+  CloseHandle(err);
+  return result;
+}
+
+pid_t StartProgram(const std::string& program) {
+  PROCESS_INFORMATION process;
+  if (!Spawn(program, nullptr, 0, &process)) return -1;
+  CloseHandle(process.hThread);
+  const pid_t pid = static_cast<pid_t>(process.dwProcessId);
+  Children()[pid] = process.hProcess;
+  return pid;
+}
+
+int WaitForChild(pid_t pid) {
+  auto it = Children().find(pid);
+  if (it == Children().end()) return -1;
+  const int code = ExitCodeOf(it->second);
+  CloseHandle(it->second);
+  Children().erase(it);
+  return code;
+}
