@@ -119,7 +119,11 @@ int WriteNewFileDurably(const std::string& path, std::string_view data) {
 void UndoInterruptedAppend(const std::string& target) {
   const std::string undo = UndoPathFor(target);
   int fd = open(undo.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    // Anything but our own record (a planted link, say) is only removed.
+    if (errno != ENOENT) unlink(undo.c_str());
+    return;
+  }
   char text[32];
   ssize_t n = read(fd, text, sizeof text - 1);
   close(fd);
