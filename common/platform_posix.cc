@@ -285,10 +285,10 @@ Status AppendFile(const std::string& path, std::string_view data) {
   }
   // The record must be gone for good before the caller goes on (and in
   // the end deletes the incoming list): a record that came back after a
-  // crash would undo a completed append.
+  // crash would undo a completed append. Flushing its folder also flushes
+  // the name of a file that the append created, which lies beside it.
   unlink(undo.c_str());
   error = SyncFolder(ParentOf(undo));
-  if (error == 0 && created) error = SyncFolder(ParentOf(path));
   if (error != 0) return OsError("cannot flush the folder of", path, error);
   return Status();
 }

@@ -81,8 +81,12 @@ TEST_F(DedupRunTest, FilesWithoutEntriesAreLeftAlone) {
 TEST_F(DedupRunTest, NonRegularCategoryFileIsSkipped) {
   mkdir(folder_.Path("IPBanned.txt").c_str(), 0777);
   folder_.Write("HTTP.txt", "a\r\na\r\n");
-  EXPECT_EQ(RunDedup().exit_code, 0);
+  RunResult result = RunDedup();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stderr_text, "");
   EXPECT_EQ(folder_.Read("HTTP.txt"), "a\r\n\r\n");
+  EXPECT_TRUE(folder_.List("IPBanned.txt").empty());
+  EXPECT_EQ(folder_.List(), (std::vector<std::string>{"HTTP.txt", "IPBanned.txt", "Mellick"}));
 }
 
 TEST_F(DedupRunTest, UnreadableFileStopsThePassThere) {
