@@ -56,6 +56,27 @@ TEST(SecurityTest, PlantedLinksAtTheProgramsOwnNamesRedirectNothing) {
   EXPECT_EQ(folder.Read("Old_CProxies/" + copies[0]), files["archive"]);
 }
 
+TEST(SecurityTest, AwkwardFolderNameChangesNothing) {
+  // A name that a shell would split, expand or run, with a line end and a
+  // glob in it: the whole chain still works on its own folder only.
+  TestFolder folder("x \"y\" 'z'; $(touch pwned) `touch pwned2` *\nend (deleted)");
+  folder.InstallSorter();
+  folder.InstallDeduplicator();
+  folder.Write("CProxies.txt", "a~*\r\nb\r\nB\r\nc*\r\n");
+  RunOptions chain;
+  chain.wait_for_started = true;
+  RunResult result = RunProgram(folder.Path("Sorvane"), chain);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stderr_text, "");
+  EXPECT_EQ(folder.Read("HTTP.txt"), "a\r\n\r\n");
+  EXPECT_EQ(folder.Read("BattleNet.txt"), "b\r\n\r\n");
+  EXPECT_EQ(folder.Read("IPBanned.txt"), "c\r\n\r\n");
+  EXPECT_EQ(folder.Read("Denied_Socks.txt"), "\r\n");
+  EXPECT_EQ(folder.List(),
+            (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt", "HTTP.txt",
+                                      "IPBanned.txt", "Mellick", "Old_CProxies", "Sorvane"}));
+}
+
 TEST(SecurityTest, CategoryLinkToNothingCreatesNothingOutside) {
   TestFolder elsewhere;
   TestFolder folder;
