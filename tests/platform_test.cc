@@ -60,33 +60,49 @@ TEST(PlatformTest, AppendKilledPartWayIsPutBackByTheNextRun) {
   // A write this large is still going on when the file has grown; the kill
   // then lands inside it.
   const std::string block(256 << 20, 'z');
-  for (bool existed : {true, false}) {
+  const struct {
+    bool existed;
+    bool linked;  // the path is a link to a file in another folder
+  } cases[] = {{true, false}, {false, false}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.existed ? "existing" : "new") + (c.linked ? ", linked" : ""));
     TestFolder folder;
+    TestFolder elsewhere;
     const std::string path = folder.Path("list.txt");
-    if (existed) folder.Write("list.txt", "line\r\nhalf");
-    const off_t old_size = existed ? 10 : 0;
+    const std::string target = c.linked ? elsewhere.Path("target.txt") : path;
+    if (c.linked) symlink(target.c_str(), path.c_str());
+    if (c.existed) {
+      std::ofstream(target, std::ios::binary) << "line\r\nhalf";
+    }
+    const off_t old_size = c.existed ? 10 : 0;
     bool cut = false;
     for (int attempt = 0; attempt < 5 && !cut; ++attempt) {
       pid_t pid = fork();
       if (pid == 0) _exit(platform::AppendFile(path, block).ok() ? 0 : 1);
       ASSERT_GT(pid, 0);
       struct stat st;
-      while (stat(path.c_str(), &st) != 0 || st.st_size <= old_size) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while ((stat(target.c_str(), &st) != 0 || st.st_size <= old_size) &&
+             std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
       kill(pid, SIGKILL);
       WaitForChild(pid);
-      stat(path.c_str(), &st);
-      cut = st.st_size < old_size + static_cast<off_t>(block.size());
+      cut = stat(target.c_str(), &st) == 0 &&
+            st.st_size < old_size + static_cast<off_t>(block.size());
       platform::RemoveStaleTemporary(path);
-      if (existed) {
-        EXPECT_EQ(folder.Read("list.txt"), "line\r\nhalf");
+      if (c.existed) {
+        const std::string now = ReadWhole(target);
+        EXPECT_TRUE(now == "line\r\nhalf") << now.size() << " bytes";
       } else if (cut) {
         EXPECT_FALSE(folder.Exists("list.txt"));
       }
-      if (!existed) unlink(path.c_str());
-      EXPECT_EQ(folder.List(), existed ? std::vector<std::string>{"list.txt"}
-                                       : std::vector<std::string>{});
+      if (!c.existed) unlink(path.c_str());
+      EXPECT_EQ(folder.List(), c.existed ? std::vector<std::string>{"list.txt"}
+                                         : std::vector<std::string>{});
+      if (c.linked) {
+        EXPECT_EQ(elsewhere.List(), std::vector<std::string>{"target.txt"});
+      }
     }
     EXPECT_TRUE(cut) << "no kill landed inside the write";
   }
@@ -100,7 +116,8 @@ TEST(PlatformTest, CopyKilledPartWayLeavesNoPartialCopy) {
   pid_t pid = fork();
   if (pid == 0) _exit(platform::CopyToNewFile(folder.Path("from.txt"), to).ok() ? 0 : 1);
   ASSERT_GT(pid, 0);
-  while (folder.List("archive").empty()) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (folder.List("archive").empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   kill(pid, SIGKILL);
