@@ -60,12 +60,21 @@ Status ReadFile(const std::string& path, std::string* contents);
 // Appends `data` to the end of the file, creating it when missing, and
 // flushes it to the disk. All or nothing: when any part of the write or the
 // flush fails, the file is put back to its length before the call (a file
-// that the call created is removed again).
+// that the call created is removed again). While the append is in progress
+// an undo record beside the file's target (a small file named after it)
+// holds its old length, so that after a kill or a crash part-way
+// RemoveStaleTemporary puts the file back as well; the record is gone from
+// the disk before the call returns.
 Status AppendFile(const std::string& path, std::string_view data);
 
 // Copies `from` to the new file `to` and flushes the copy to the disk.
-// Fails, without touching it, when `to` exists; on any other failure no
-// partial copy is left.
+// Fails, without touching it, when `to` exists. The copy is written under a
+// temporary name in the folder of `to` and renamed when complete, so `to`
+// never holds a partial copy, not even after a kill; on failure the
+// temporary file is removed, and one that a killed copy left behind is
+// removed by the next copy into that folder.
+// REQUIRES: the caller holds the lock of the folder of `to` (see
+// DirectoryLock), so that no other run takes the name meanwhile.
 Status CopyToNewFile(const std::string& from, const std::string& to);
 
 // Deletes the file.
@@ -81,8 +90,13 @@ Status DeleteFile(const std::string& path);
 // REQUIRES: `path` names an existing regular file (or a link to one).
 Status ReplaceFile(const std::string& path, std::string_view data);
 
-// Removes the temporary file that a ReplaceFile of `path` killed part-way
-// may have left behind. Harmless when there is none.
+// Puts right what a ReplaceFile or an AppendFile of `path` killed part-way
+// (or cut short by a crash) may have left behind: the temporary file is
+// removed, and a file whose append did not complete is put back to its
+// length before it (removed when the append created it). Harmless when
+// there is nothing to put right.
+// REQUIRES: no ReplaceFile or AppendFile of `path` is in progress (the
+// caller holds the folder's lock).
 void RemoveStaleTemporary(const std::string& path);
 
 // Starts the program at the absolute path `path`, without a command

@@ -85,6 +85,69 @@ std::string TemporaryPathFor(const std::string& target) {
   return target + ".rewrite-tmp";
 }
 
+// The record of an append in progress: the file's length before it, or
+// "new" when the append created the file.
+std::string UndoPathFor(const std::string& target) {
+  return target + ".append-undo";
+}
+
+// The temporary file that a copy into `folder` writes before it takes its
+// final name.
+std::string CopyTemporaryIn(const std::string& folder) {
+  return JoinPath(folder, "partial-copy.tmp");
+}
+
+// Creates `path` afresh (a leftover or planted name is removed, never
+// followed), writes `data` and flushes both the file and its folder.
+// Returns 0 or the errno of the step that failed; on failure nothing is
+// left at `path`.
+int WriteNewFileDurably(const std::string& path, std::string_view data) {
+  unlink(path.c_str());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0600);
+  if (fd < 0) return errno;
+  int error = WriteAll(fd, data);
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0) error = SyncFolder(ParentOf(path));
+  if (error != 0) unlink(path.c_str());
+  return error;
+}
+
+// Puts back a file whose append was cut short by a kill or a crash, as its
+// undo record says, and removes the record.
+void UndoInterruptedAppend(const std::string& target) {
+  const std::string undo = UndoPathFor(target);
+  int fd = open(undo.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Anything but our own record (a planted link, say) is only removed.
+    if (errno != ENOENT) unlink(undo.c_str());
+    return;
+  }
+  char text[32];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  text[n > 0 ? n : 0] = '\0';
+  struct stat st;
+  if (n > 0 && lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (strcmp(text, "new") == 0) {
+      unlink(target.c_str());
+    } else {
+      char* end = nullptr;
+      const long long length = strtoll(text, &end, 10);
+      if (end != text && *end == '\0' && length >= 0 && length < st.st_size) {
+        int file = open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (file >= 0) {
+          if (ftruncate(file, static_cast<off_t>(length)) == 0) fsync(file);
+          close(file);
+        }
+      }
+    }
+  }
+  unlink(undo.c_str());
+  SyncFolder(ParentOf(target));
+}
+
 // The file a path finally names: links resolved. Falls back to the path
 // itself when it cannot be resolved (it is then not a link to anything).
 std::string ResolvedTarget(const std::string& path) {
@@ -190,7 +253,19 @@ Status AppendFile(const std::string& path, std::string_view data) {
   }
   if (fd < 0) return OsError("cannot open for appending", path, errno);
 
-  int error = WriteAll(fd, data);
+  // A process killed during the write leaves part of the block behind. The
+  // undo record, on disk before the first byte is written, lets the next
+  // run put the file back (RemoveStaleTemporary).
+  const std::string undo = UndoPathFor(ResolvedTarget(path));
+  int error = WriteNewFileDurably(
+      undo, created ? std::string("new") : std::to_string(st.st_size));
+  if (error != 0) {
+    close(fd);
+    if (created) unlink(path.c_str());
+    return OsError("cannot create", undo, error);
+  }
+
+  error = WriteAll(fd, data);
   if (error == 0 && fsync(fd) != 0) error = errno;
   if (error != 0) {
     // Leave no partial line for the next run to continue.
@@ -200,20 +275,37 @@ Status AppendFile(const std::string& path, std::string_view data) {
       fsync(fd);
     }
     close(fd);
+    unlink(undo.c_str());
     return OsError("cannot append to", path, error);
   }
-  if (close(fd) != 0) return OsError("cannot append to", path, errno);
-  if (created) {
-    error = SyncFolder(ParentOf(path));
-    if (error != 0) return OsError("cannot flush the folder of", path, error);
+  if (close(fd) != 0) {
+    error = errno;
+    unlink(undo.c_str());
+    return OsError("cannot append to", path, error);
   }
+  // The record must be gone for good before the caller goes on (and in
+  // the end deletes the incoming list): a record that came back after a
+  // crash would undo a completed append. Flushing its folder also flushes
+  // the name of a file that the append created, which lies beside it.
+  unlink(undo.c_str());
+  error = SyncFolder(ParentOf(undo));
+  if (error != 0) return OsError("cannot flush the folder of", path, error);
   return Status();
 }
 
 Status CopyToNewFile(const std::string& from, const std::string& to) {
+  // The copy is written under a temporary name and renamed to `to` only
+  // when complete, so that a process killed part-way leaves no partial
+  // copy under a real name; the next copy into the folder removes the
+  // temporary file.
+  struct stat st;
+  if (lstat(to.c_str(), &st) == 0) return OsError("cannot create", to, EEXIST);
+  const std::string temporary = CopyTemporaryIn(ParentOf(to));
   int in = open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return OsError("cannot open", from, errno);
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  unlink(temporary.c_str());
+  int out = open(temporary.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) {
     int error = errno;
     close(in);
@@ -239,14 +331,15 @@ Status CopyToNewFile(const std::string& from, const std::string& to) {
   close(in);
   if (error == 0 && fsync(out) != 0) error = errno;
   if (close(out) != 0 && error == 0) error = errno;
-  if (error == 0) {
-    error = SyncFolder(ParentOf(to));
-    failed = "cannot flush the folder of";
-  }
+  // Both programs work under the folder's lock, so nothing of theirs can
+  // take the name `to` between the check above and the rename.
+  if (error == 0 && rename(temporary.c_str(), to.c_str()) != 0) error = errno;
   if (error != 0) {
-    unlink(to.c_str());
+    unlink(temporary.c_str());
     return OsError(failed, *failed_path, error);
   }
+  error = SyncFolder(ParentOf(to));
+  if (error != 0) return OsError("cannot flush the folder of", to, error);
   return Status();
 }
 
@@ -285,9 +378,11 @@ Status ReplaceFile(const std::string& path, std::string_view data) {
 }
 
 void RemoveStaleTemporary(const std::string& path) {
-  unlink(TemporaryPathFor(path).c_str());
   const std::string target = ResolvedTarget(path);
-  if (target != path) unlink(TemporaryPathFor(target).c_str());
+  for (const std::string& name : {path, target}) {
+    unlink(TemporaryPathFor(name).c_str());
+    UndoInterruptedAppend(name);
+  }
 }
 
 void StartProgram(const std::string& path) {

@@ -10,7 +10,17 @@
 #include "sorter/sorter_lists.h"
 
 namespace {
+
 constexpr char kProgram[] = "Sorvane";
+
+// Undoes what a run killed part-way left in the category files (a partial
+// block, a temporary file), so that this run's block follows whole lines.
+void PutRightInterruptedWork(const std::string& dir) {
+  for (const char* name : {kHttpFile, kBattleNetFile, kIpBannedFile, kDeniedSocksFile}) {
+    platform::RemoveStaleTemporary(platform::JoinPath(dir, name));
+  }
+}
+
 }  // namespace
 
 Status SortIncomingList(const std::string& dir) {
@@ -34,6 +44,7 @@ int RunSorter() {
   Status status = BeginRun(&dir, &lock);
   if (!status.ok()) return ReportFailure(kProgram, status);
 
+  PutRightInterruptedWork(dir);
   EnsureArchiveFolder(dir);
   status = SortIncomingList(dir);
   if (!status.ok()) return ReportFailure(kProgram, status);

@@ -13,10 +13,11 @@
 // the incoming list stays in place unless it was archived.
 Status SortIncomingList(const std::string& dir);
 
-// The whole run, in order: lock the program directory, ensure the archive
-// folder, sort the incoming list, unlock, start the deduplicator. Returns
-// the process's exit status: 0 for a completed run; otherwise the error
-// has been reported on stderr and the deduplicator is not started.
+// The whole run, in order: lock the program directory, put right what a
+// killed run left in the category files, ensure the archive folder, sort
+// the incoming list, unlock, start the deduplicator. Returns the process's
+// exit status: 0 for a completed run; otherwise the error has been
+// reported on stderr and the deduplicator is not started.
 int RunSorter();
 
 #endif  // SORTER_SORTER_RUN_H_

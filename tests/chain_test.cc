@@ -69,9 +69,13 @@ TEST_F(ChainTest, SorterRunDuringALongPassLosesNothing) {
   folder_.Write("CProxies.txt", "new:1~*\r\n10.7:80~*\r\n");
   RunResult result = RunChain();
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_EQ(result.stderr_text, "");
   EXPECT_EQ(WaitForChild(pass), 0);
-  EXPECT_EQ(folder_.Read("HTTP.txt"), big + "new:1\r\n\r\n");
+  EXPECT_TRUE(folder_.Read("HTTP.txt") == big + "new:1\r\n\r\n");
   EXPECT_FALSE(folder_.Exists("CProxies.txt"));
+  const std::vector<std::string> copies = folder_.List("Old_CProxies");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(folder_.Read("Old_CProxies/" + copies[0]), "new:1~*\r\n10.7:80~*\r\n");
 }
 
 }  // namespace

@@ -82,8 +82,12 @@ TEST_F(DedupRunTest, FilesWithoutEntriesAreLeftAlone) {
 TEST_F(DedupRunTest, NonRegularCategoryFileIsSkipped) {
   std::filesystem::create_directory(folder_.Path("IPBanned.txt"));
   folder_.Write("HTTP.txt", "a\r\na\r\n");
-  EXPECT_EQ(RunDedup().exit_code, 0);
+  RunResult result = RunDedup();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stderr_text, "");
   EXPECT_EQ(folder_.Read("HTTP.txt"), "a\r\n\r\n");
+  EXPECT_TRUE(folder_.List("IPBanned.txt").empty());
+  EXPECT_EQ(folder_.List(), (std::vector<std::string>{"HTTP.txt", "IPBanned.txt", kDeduplicatorProgram}));
 }
 
 #ifndef _WIN32  // POSIX only: /proc, file-size limits

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "tests/test_folder.h"
 
@@ -52,6 +54,85 @@ TEST(PlatformTest, AppendFileIsAllOrNothing) {
 
   ASSERT_TRUE(platform::AppendFile(folder.Path("kept.txt"), "\r\n").ok());
   EXPECT_EQ(folder.Read("kept.txt"), "line\r\nhalf\r\n");
+}
+
+TEST(PlatformTest, AppendKilledPartWayIsPutBackByTheNextRun) {
+  // A write this large is still going on when the file has grown; the kill
+  // then lands inside it.
+  const std::string block(256 << 20, 'z');
+  const struct {
+    bool existed;
+    bool linked;  // the path is a link to a file in another folder
+  } cases[] = {{true, false}, {false, false}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.existed ? "existing" : "new") + (c.linked ? ", linked" : ""));
+    TestFolder folder;
+    TestFolder elsewhere;
+    const std::string path = folder.Path("list.txt");
+    const std::string target = c.linked ? elsewhere.Path("target.txt") : path;
+    if (c.linked) symlink(target.c_str(), path.c_str());
+    if (c.existed) {
+      std::ofstream(target, std::ios::binary) << "line\r\nhalf";
+    }
+    const off_t old_size = c.existed ? 10 : 0;
+    bool cut = false;
+    for (int attempt = 0; attempt < 5 && !cut; ++attempt) {
+      pid_t pid = fork();
+      if (pid == 0) _exit(platform::AppendFile(path, block).ok() ? 0 : 1);
+      ASSERT_GT(pid, 0);
+      struct stat st;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while ((stat(target.c_str(), &st) != 0 || st.st_size <= old_size) &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      kill(pid, SIGKILL);
+      WaitForChild(pid);
+      cut = stat(target.c_str(), &st) == 0 &&
+            st.st_size < old_size + static_cast<off_t>(block.size());
+      platform::RemoveStaleTemporary(path);
+      if (c.existed) {
+        const std::string now = ReadWhole(target);
+        EXPECT_TRUE(now == "line\r\nhalf") << now.size() << " bytes";
+      } else if (cut) {
+        EXPECT_FALSE(folder.Exists("list.txt"));
+      }
+      if (!c.existed) unlink(path.c_str());
+      EXPECT_EQ(folder.List(), c.existed ? std::vector<std::string>{"list.txt"}
+                                         : std::vector<std::string>{});
+      if (c.linked) {
+        EXPECT_EQ(elsewhere.List(), std::vector<std::string>{"target.txt"});
+      }
+    }
+    EXPECT_TRUE(cut) << "no kill landed inside the write";
+  }
+}
+
+TEST(PlatformTest, CopyKilledPartWayLeavesNoPartialCopy) {
+  TestFolder folder;
+  folder.Write("from.txt", std::string(256 << 20, 'c'));
+  mkdir(folder.Path("archive").c_str(), 0777);
+  const std::string to = folder.Path("archive/copy.txt");
+  pid_t pid = fork();
+  if (pid == 0) _exit(platform::CopyToNewFile(folder.Path("from.txt"), to).ok() ? 0 : 1);
+  ASSERT_GT(pid, 0);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (folder.List("archive").empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  kill(pid, SIGKILL);
+  WaitForChild(pid);
+  const std::vector<std::string> left = folder.List("archive");
+  if (!left.empty() && left[0] == "copy.txt") {
+    EXPECT_EQ(ReadWhole(to).size(), 256u << 20);  // finished before the kill
+  } else {
+    EXPECT_FALSE(folder.Exists("archive/copy.txt"));
+  }
+  folder.Write("small.txt", "s\r\n");
+  ASSERT_TRUE(platform::CopyToNewFile(folder.Path("small.txt"), folder.Path("archive/next.txt")).ok());
+  std::vector<std::string> after = folder.List("archive");
+  after.erase(std::remove(after.begin(), after.end(), "copy.txt"), after.end());
+  EXPECT_EQ(after, std::vector<std::string>{"next.txt"});
 }
 
 TEST(PlatformTest, CopyToNewFileNeverOverwrites) {

@@ -70,7 +70,9 @@ TEST_F(SorterRunTest, SortsAppendsArchivesAndDeletes) {
 
 TEST_F(SorterRunTest, NoIncomingListTouchesNoCategoryFile) {
   std::filesystem::create_directory(folder_.Path("CProxies.txt"));  // a folder counts as absent
-  EXPECT_EQ(RunSorter().exit_code, 0);
+  RunResult result = RunSorter();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stderr_text, "");
   EXPECT_EQ(folder_.List(),
             (std::vector<std::string>{"CProxies.txt", "Old_CProxies", kSorterProgram}));
   EXPECT_TRUE(folder_.List("Old_CProxies").empty());
@@ -110,12 +112,22 @@ TEST_F(SorterRunTest, CategoryFileThatCannotBeOpenedStopsTheRunThere) {
 TEST_F(SorterRunTest, ArchiveFolderThatCannotBeMadeKeepsTheIncomingList) {
   folder_.Write("Old_CProxies", "a plain file in the way");
   folder_.Write("CProxies.txt", "e*\r\n");
+  folder_.Write("IPBanned.txt", "e\r\n");
   folder_.InstallDeduplicator();
-  RunResult result = RunSorter();
+  RunOptions wait;
+  wait.wait_for_started = true;
+  RunResult result = RunSorter(wait);
   EXPECT_NE(result.exit_code, 0);
   EXPECT_NE(result.stderr_text.find("Old_CProxies"), std::string::npos);
+  EXPECT_EQ(std::count(result.stderr_text.begin(), result.stderr_text.end(), '\n'), 1);
   EXPECT_EQ(folder_.Read("CProxies.txt"), "e*\r\n");
-  EXPECT_EQ(folder_.Read("IPBanned.txt"), "e\r\n\r\n");  // the append stays done
+  EXPECT_EQ(folder_.Read("Old_CProxies"), "a plain file in the way");
+  // The append stays done, and the deduplicator was not started.
+  EXPECT_EQ(folder_.Read("IPBanned.txt"), "e\r\ne\r\n\r\n");
+  EXPECT_EQ(folder_.List(),
+            (std::vector<std::string>{"BattleNet.txt", "CProxies.txt", "Denied_Socks.txt",
+                                      "HTTP.txt", "IPBanned.txt", kDeduplicatorProgram, "Old_CProxies",
+                                      kSorterProgram}));
 }
 
 #ifndef _WIN32  // POSIX only: /proc, file-size limits

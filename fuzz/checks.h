@@ -1,0 +1,21 @@
+// The checks behind the fuzz targets: each runs the real code and the
+// literal model (tests/model.h) on the same bytes and describes the first
+// disagreement, or returns "" when they agree. The regression test replays
+// the kept inputs of fuzz/corpus/ through the same checks.
+#ifndef FUZZ_CHECKS_H_
+#define FUZZ_CHECKS_H_
+
+#include <string>
+#include <string_view>
+
+// LineReader against the model's reading of `data` as a text file.
+std::string CheckLineReading(std::string_view data);
+
+// ClassifyLine on every line, and ClassifyIncomingList followed by
+// PruneLists and the drains, with `data` as the incoming list.
+std::string CheckClassification(std::string_view data);
+
+// AddUniqueLines and the drain, with `data` as a category file.
+std::string CheckDeduplication(std::string_view data);
+
+#endif  // FUZZ_CHECKS_H_
