@@ -12,6 +12,8 @@
 #undef ReplaceFile
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -69,6 +71,78 @@ HANDLE OpenForReading(const std::string& path) {
 
 std::string TemporaryPathFor(const std::string& target) {
   return target + ".rewrite-tmp";
+}
+
+// The record of an append in progress: the file's length before it, or
+// "new" when the append created the file.
+std::string UndoPathFor(const std::string& target) {
+  return target + ".append-undo";
+}
+
+// The folder part of `path`.
+std::string ParentOf(const std::string& path) {
+  const size_t separator = path.find_last_of("\\/");
+  return separator == std::string::npos ? "." : path.substr(0, separator);
+}
+
+// The temporary file that a copy into `folder` writes before it takes its
+// final name.
+std::string CopyTemporaryIn(const std::string& folder) {
+  return folder + "\\partial-copy.tmp";
+}
+
+// Creates `path` afresh (a leftover or planted name is removed first;
+// CREATE_NEW never follows a link), writes `data` and flushes it. Returns 0
+// or the error of the step that failed; on failure nothing is left.
+DWORD WriteNewFileDurably(const std::string& path, std::string_view data) {
+  DeleteFileA(path.c_str());
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD error = WriteAll(file, data);
+  if (error == 0 && !FlushFileBuffers(file)) error = GetLastError();
+  if (!CloseHandle(file) && error == 0) error = GetLastError();
+  if (error != 0) DeleteFileA(path.c_str());
+  return error;
+}
+
+// Puts back a file whose append was cut short by a kill or a crash, as its
+// undo record says, and removes the record.
+void UndoInterruptedAppend(const std::string& target) {
+  const std::string undo = UndoPathFor(target);
+  HANDLE record = CreateFileA(undo.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (record == INVALID_HANDLE_VALUE) return;
+  char text[32];
+  DWORD n = 0;
+  if (!::ReadFile(record, text, sizeof text - 1, &n, nullptr)) n = 0;
+  CloseHandle(record);
+  text[n] = '\0';
+  const DWORD attributes = GetFileAttributesA(target.c_str());
+  if (n > 0 && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (std::strcmp(text, "new") == 0) {
+      DeleteFileA(target.c_str());
+    } else {
+      char* end = nullptr;
+      const long long length = std::strtoll(text, &end, 10);
+      HANDLE file = CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      LARGE_INTEGER size;
+      if (file != INVALID_HANDLE_VALUE) {
+        if (end != text && *end == '\0' && length >= 0 && GetFileSizeEx(file, &size) &&
+            length < size.QuadPart) {
+          LARGE_INTEGER keep;
+          keep.QuadPart = length;
+          if (SetFilePointerEx(file, keep, nullptr, FILE_BEGIN) && SetEndOfFile(file)) {
+            FlushFileBuffers(file);
+          }
+        }
+        CloseHandle(file);
+      }
+    }
+  }
+  DeleteFileA(undo.c_str());
 }
 
 // The file a path finally names: symbolic links resolved. Falls back to the
@@ -231,6 +305,17 @@ Status AppendFile(const std::string& path, std::string_view data) {
     if (created) DeleteFileA(path.c_str());
     return OsError("cannot append to", path, error);
   }
+  // A process killed during the write leaves part of the block behind. The
+  // undo record, on disk before the first byte is written, lets the next
+  // run put the file back (RemoveStaleTemporary).
+  const std::string undo = UndoPathFor(ResolvedTarget(path));
+  error = WriteNewFileDurably(
+      undo, created ? std::string("new") : std::to_string(size.QuadPart));
+  if (error != 0) {
+    CloseHandle(file);
+    if (created) DeleteFileA(path.c_str());
+    return OsError("cannot create", undo, error);
+  }
   error = WriteAll(file, data);
   // FlushFileBuffers writes the data and the file's size and name to the
   // disk; there is no separate flush of the folder on Windows.
@@ -246,9 +331,19 @@ Status AppendFile(const std::string& path, std::string_view data) {
       }
       CloseHandle(file);
     }
+    DeleteFileA(undo.c_str());
     return OsError("cannot append to", path, error);
   }
-  if (!CloseHandle(file)) return OsError("cannot append to", path, GetLastError());
+  if (!CloseHandle(file)) {
+    error = GetLastError();
+    DeleteFileA(undo.c_str());
+    return OsError("cannot append to", path, error);
+  }
+  // The record must not outlive the append: one found later would undo a
+  // completed block.
+  if (!DeleteFileA(undo.c_str())) {
+    return OsError("cannot delete", undo, GetLastError());
+  }
   return Status();
 }
 
@@ -257,7 +352,16 @@ Status CopyToNewFile(const std::string& from, const std::string& to) {
   if (in == INVALID_HANDLE_VALUE) {
     return OsError("cannot open", from, GetLastError());
   }
-  HANDLE out = CreateFileA(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  // The copy is written under a temporary name and moved to `to` only when
+  // complete, so that a process killed part-way leaves no partial copy
+  // under a real name; the next copy into the folder removes the leftover.
+  const std::string temporary = CopyTemporaryIn(ParentOf(to));
+  if (GetFileAttributesA(to.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    CloseHandle(in);
+    return OsError("cannot create", to, ERROR_FILE_EXISTS);
+  }
+  DeleteFileA(temporary.c_str());
+  HANDLE out = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (out == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -283,8 +387,13 @@ Status CopyToNewFile(const std::string& from, const std::string& to) {
   CloseHandle(in);
   if (error == 0 && !FlushFileBuffers(out)) error = GetLastError();
   if (!CloseHandle(out) && error == 0) error = GetLastError();
+  // Without MOVEFILE_REPLACE_EXISTING the move never overwrites a copy.
+  if (error == 0 &&
+      !MoveFileExA(temporary.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    error = GetLastError();
+  }
   if (error != 0) {
-    DeleteFileA(to.c_str());
+    DeleteFileA(temporary.c_str());
     return OsError(failed, *failed_path, error);
   }
   return Status();
@@ -333,9 +442,11 @@ Status ReplaceFile(const std::string& path, std::string_view data) {
 }
 
 void RemoveStaleTemporary(const std::string& path) {
-  DeleteFileA(TemporaryPathFor(path).c_str());
   const std::string target = ResolvedTarget(path);
-  if (target != path) DeleteFileA(TemporaryPathFor(target).c_str());
+  for (const std::string& name : {path, target}) {
+    DeleteFileA(TemporaryPathFor(name).c_str());
+    UndoInterruptedAppend(name);
+  }
 }
 
 void StartProgram(const std::string& path) {

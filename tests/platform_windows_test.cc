@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -68,6 +69,17 @@ TEST(PlatformWindowsTest, AppendFileAppendsCreatesAndRespectsOtherWriters) {
   EXPECT_EQ(folder.Read("kept.txt"), "line\r\nhalf\r\nmore\r\n");
 }
 
+TEST(PlatformWindowsTest, CopyToNewFileGoesThroughATemporaryName) {
+  TestFolder folder;
+  std::filesystem::create_directory(folder.Path("archive"));
+  folder.Write("archive/partial-copy.tmp", "left by a killed copy");
+  folder.Write("from.txt", "bytes\r\n");
+  ASSERT_TRUE(platform::CopyToNewFile(folder.Path("from.txt"),
+                                      folder.Path("archive") + "\\copy.txt").ok());
+  EXPECT_EQ(folder.List("archive"), std::vector<std::string>{"copy.txt"});
+  EXPECT_EQ(folder.Read("archive/copy.txt"), "bytes\r\n");
+}
+
 TEST(PlatformWindowsTest, CopyToNewFileNeverOverwrites) {
   TestFolder folder;
   folder.Write("from.txt", std::string("a\0b\r\n", 5));
@@ -76,6 +88,25 @@ TEST(PlatformWindowsTest, CopyToNewFileNeverOverwrites) {
   EXPECT_EQ(folder.Read("to.txt"), "existing");
   ASSERT_TRUE(platform::CopyToNewFile(folder.Path("from.txt"), folder.Path("new.txt")).ok());
   EXPECT_EQ(folder.Read("new.txt"), std::string("a\0b\r\n", 5));
+}
+
+TEST(PlatformWindowsTest, AppendCutShortIsPutBackByItsUndoRecord) {
+  // What a run killed inside its appends leaves: part of a block after the
+  // old contents, a file it created, and the records of both appends.
+  TestFolder folder;
+  folder.Write("old.txt", "kept\r\npartial blo");
+  folder.Write("old.txt.append-undo", "6");
+  folder.Write("new.txt", "partial");
+  folder.Write("new.txt.append-undo", "new");
+  platform::RemoveStaleTemporary(folder.Path("old.txt"));
+  platform::RemoveStaleTemporary(folder.Path("new.txt"));
+  EXPECT_EQ(folder.Read("old.txt"), "kept\r\n");
+  EXPECT_EQ(folder.List(), std::vector<std::string>{"old.txt"});
+
+  // A completed append leaves no record behind.
+  ASSERT_TRUE(platform::AppendFile(folder.Path("old.txt"), "more\r\n").ok());
+  EXPECT_EQ(folder.Read("old.txt"), "kept\r\nmore\r\n");
+  EXPECT_EQ(folder.List(), std::vector<std::string>{"old.txt"});
 }
 
 TEST(PlatformWindowsTest, ReplaceFileKeepsAttributesAndRemovesLeftovers) {
