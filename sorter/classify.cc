@@ -30,10 +30,10 @@ void ClassifyIncomingList(std::string_view text, SorterLists* lists) {
       case Category::kNone:
         break;
       case Category::kHttp:
-        if (!lists->http.Contains(entry)) lists->http.Add(entry);
+        if (!lists->http.Contains(entry)) lists->http.AddView(entry);
         break;
       case Category::kBattleNet:
-        if (!lists->battle_net.Contains(entry)) lists->battle_net.Add(entry);
+        if (!lists->battle_net.Contains(entry)) lists->battle_net.AddView(entry);
         break;
       case Category::kIpBanned:
       case Category::kDeniedSocks:
@@ -43,7 +43,7 @@ void ClassifyIncomingList(std::string_view text, SorterLists* lists) {
         }
         (classified.category == Category::kIpBanned ? lists->ip_banned
                                                     : lists->denied_socks)
-            .Add(entry);
+            .AddView(entry);
         break;
     }
   }
