@@ -7,11 +7,25 @@ namespace {
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
-// Up to eight bytes from `p` as one word, in the machine's byte order; missing
-// bytes read as zero.
+// The `n` bytes at `p` (1 <= n <= 8) packed into one word. The packing
+// differs from a plain load for n < 8 but depends on nothing except the
+// bytes and n, and keeps every byte whole, so folded words compare and
+// hash as the bytes do (for texts of the same length). Overlapping loads
+// avoid a byte-by-byte copy of the tail.
 inline uint64_t LoadWord(const char* p, size_t n) {
-  uint64_t word = 0;
-  std::memcpy(&word, p, n);
+  if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    return (uint64_t{last} << 32) | first;
+  }
+  const auto byte = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+  return byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
+}
+
+inline uint64_t LoadWord8(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
   return word;
 }
 
@@ -44,7 +58,7 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   const char* q = b.data();
   size_t left = a.size();
   for (; left >= 8; left -= 8, p += 8, q += 8) {
-    if (FoldWord(LoadWord(p, 8)) != FoldWord(LoadWord(q, 8))) return false;
+    if (FoldWord(LoadWord8(p)) != FoldWord(LoadWord8(q))) return false;
   }
   return left == 0 || FoldWord(LoadWord(p, left)) == FoldWord(LoadWord(q, left));
 }
@@ -56,7 +70,7 @@ uint64_t HashIgnoringCase(std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
   for (; left >= 8; left -= 8, p += 8) {
-    h = (h ^ FoldWord(LoadWord(p, 8))) * 0xd6e8feb86659fd93ull;
+    h = (h ^ FoldWord(LoadWord8(p))) * 0xd6e8feb86659fd93ull;
     h ^= h >> 29;
   }
   if (left > 0) h = (h ^ FoldWord(LoadWord(p, left))) * 0xd6e8feb86659fd93ull;

@@ -14,22 +14,15 @@ constexpr size_t kMinSlots = 16;
 constexpr size_t kMaxCompactOffset = size_t{1} << 39;
 constexpr size_t kMaxCompactSize = 0xFFFFFF;
 
+// How many texts go through the table together when lookups are started
+// ahead: enough to keep the memory busy, few enough to stay in the cache.
+constexpr size_t kGroup = 16;
+
 // The smallest table that holds `count` items within the load limit.
 size_t SlotsFor(size_t count) {
   size_t slots = kMinSlots;
   while (slots / 5 * 4 < count) slots *= 2;
   return slots;
-}
-
-// Asks the processor to start loading the cache line at `address`.
-inline void PrefetchLine(const void* address) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(address);
-#elif defined(_MSC_VER)
-  _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
-#else
-  (void)address;
-#endif
 }
 
 unsigned Log2(size_t power_of_two) {
@@ -38,15 +31,41 @@ unsigned Log2(size_t power_of_two) {
   return bits;
 }
 
+// Asks the processor to start loading the cache line at `address`. A hint
+// only: it never faults, whatever the address.
+inline void PrefetchLine(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+  // GCC counts a prefetch as no effect at all, finds a function that only
+  // prefetches free of effects, and drops calls to it; this empty
+  // statement tells it otherwise.
+  asm volatile("" : : "r"(address));
+#elif defined(_MSC_VER)
+  _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
+#else
+  (void)address;
+#endif
+}
+
+// True when [at, at + size) lies within `text`.
+bool Within(std::string_view text, const char* at, size_t size) {
+  const auto begin = reinterpret_cast<uintptr_t>(text.data());
+  const auto where = reinterpret_cast<uintptr_t>(at);
+  return where >= begin && where - begin <= text.size() &&
+         size <= text.size() - (where - begin);
+}
+
 }  // namespace
 
+ItemList::Key::Key(std::string_view text)
+    : text_(text), hash_(HashIgnoringCase(text)) {}
+
 ItemList::Ref ItemList::MakeRef(std::string_view text) {
-  const auto begin = reinterpret_cast<uintptr_t>(text_.data());
-  const auto at = reinterpret_cast<uintptr_t>(text.data());
-  if (at >= begin && at - begin <= text_.size() &&
-      text.size() <= text_.size() - (at - begin) &&
-      at - begin < kMaxCompactOffset && text.size() <= kMaxCompactSize) {
-    return (Ref{at - begin} << 24) | text.size();
+  if (Within(base_, text.data(), text.size())) {
+    const size_t offset = static_cast<size_t>(text.data() - base_.data());
+    if (offset < kMaxCompactOffset && text.size() <= kMaxCompactSize) {
+      return (Ref{offset} << 24) | text.size();
+    }
   }
   outside_.push_back(text);
   return kOutside | (outside_.size() - 1);
@@ -56,7 +75,7 @@ bool ItemList::FindSlot(std::string_view text, uint64_t hash,
                         size_t* slot) const {
   const size_t mask = slots_.size() - 1;
   const uint32_t index_mask = (uint32_t{1} << index_bits_) - 1;
-  const uint32_t tag = static_cast<uint32_t>(hash >> 32) >> index_bits_;
+  const uint32_t tag = TagOf(hash);
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const uint32_t value = slots_[i];
     if (value == 0) {
@@ -75,8 +94,7 @@ bool ItemList::FindSlot(std::string_view text, uint64_t hash,
 void ItemList::Index(size_t item, uint64_t hash) {
   size_t slot;
   FindSlot(Bytes(items_[item]), hash, &slot);
-  const uint32_t tag = static_cast<uint32_t>(hash >> 32) >> index_bits_;
-  slots_[slot] = (tag << index_bits_) | static_cast<uint32_t>(item + 1);
+  slots_[slot] = (TagOf(hash) << index_bits_) | static_cast<uint32_t>(item + 1);
 }
 
 void ItemList::Rebuild(size_t slot_count) {
@@ -87,18 +105,22 @@ void ItemList::Rebuild(size_t slot_count) {
   if (slot_count < SlotsFor(items_.size() + 1)) slot_count = SlotsFor(items_.size() + 1);
   slots_.assign(slot_count, 0);
   index_bits_ = Log2(slot_count);
+  grow_at_ = slot_count / 2;
   for (size_t i = 0; i < items_.size(); ++i) {
     Index(i, HashIgnoringCase(Bytes(items_[i])));
   }
 }
 
 void ItemList::Reserve(size_t count) {
+  // Sized once from a known count, the table may fill further than when
+  // it grows on its own: fewer slots to touch is worth a few more probes.
   if (SlotsFor(count) > slots_.size()) Rebuild(SlotsFor(count));
+  if (count > grow_at_) grow_at_ = count;
   items_.reserve(count);
 }
 
 void ItemList::Append(std::string_view text, uint64_t hash) {
-  if (items_.size() + 1 > slots_.size() / 5 * 4) {
+  if (items_.size() + 1 > grow_at_) {
     Rebuild(slots_.empty() ? kMinSlots : slots_.size() * 2);
   }
   items_.push_back(MakeRef(text));
@@ -121,44 +143,44 @@ void ItemList::AddView(std::string_view text) {
   Append(text, HashIgnoringCase(text));
 }
 
-void ItemList::AddViewsIfNew(const std::string_view* texts,
-                             const bool* always, size_t count) {
-  // A lookup in a long list waits on up to three loads from memory: its
-  // slot, the item the slot names and that item's bytes. The texts go in
-  // small groups, and each step below starts the next load for the whole
-  // group before any of it is needed.
-  constexpr size_t kGroup = 16;
-  uint64_t hashes[kGroup];
-  size_t candidates[kGroup];
+void ItemList::AddView(const Key& key) { Append(key.text(), key.hash()); }
+
+void ItemList::Prefetch(const Key* keys, size_t count) const {
+  if (slots_.empty()) return;
+  // A lookup waits on up to three loads from memory, each needing the one
+  // before: the slot, the item it names, the item's bytes. Each round
+  // below starts one of them for a whole group, and only the key's first
+  // slot is followed: most lookups end there.
+  const size_t mask = slots_.size() - 1;
+  const uint32_t index_mask = (uint32_t{1} << index_bits_) - 1;
+  size_t items[kGroup];
   while (count > 0) {
     const size_t n = count < kGroup ? count : kGroup;
-    if (slots_.empty()) Rebuild(kMinSlots);
-    const size_t mask = slots_.size() - 1;
+    for (size_t i = 0; i < n; ++i) PrefetchLine(&slots_[keys[i].hash() & mask]);
     for (size_t i = 0; i < n; ++i) {
-      hashes[i] = HashIgnoringCase(texts[i]);
-      PrefetchLine(&slots_[hashes[i] & mask]);
-    }
-    const uint32_t index_mask = (uint32_t{1} << index_bits_) - 1;
-    for (size_t i = 0; i < n; ++i) {
-      candidates[i] = 0;
-      if (always[i]) continue;
-      const uint32_t tag = static_cast<uint32_t>(hashes[i] >> 32) >> index_bits_;
-      const uint32_t value = slots_[hashes[i] & mask];
-      if (value != 0 && (value >> index_bits_) == tag) {
-        candidates[i] = value & index_mask;
-        PrefetchLine(&items_[candidates[i] - 1]);
-      }
+      const uint32_t value = slots_[keys[i].hash() & mask];
+      items[i] = value != 0 && (value >> index_bits_) == TagOf(keys[i].hash())
+                     ? (value & index_mask) - 1
+                     : items_.size();
+      if (items[i] < items_.size()) PrefetchLine(&items_[items[i]]);
     }
     for (size_t i = 0; i < n; ++i) {
-      if (candidates[i] != 0 && candidates[i] - 1 < items_.size()) {
-        PrefetchLine(Bytes(items_[candidates[i] - 1]).data());
-      }
+      if (items[i] < items_.size()) PrefetchLine(Bytes(items_[items[i]]).data());
     }
+    keys += n;
+    count -= n;
+  }
+}
+
+void ItemList::AddViewsIfNew(const std::string_view* texts,
+                             const bool* always, size_t count) {
+  Key keys[kGroup];
+  while (count > 0) {
+    const size_t n = count < kGroup ? count : kGroup;
+    for (size_t i = 0; i < n; ++i) keys[i] = Key(texts[i]);
+    Prefetch(keys, n);
     for (size_t i = 0; i < n; ++i) {
-      size_t slot;
-      if (always[i] || !FindSlot(texts[i], hashes[i], &slot)) {
-        Append(texts[i], hashes[i]);
-      }
+      if (always[i] || !Contains(keys[i])) AddView(keys[i]);
     }
     texts += n;
     always += n;
@@ -168,8 +190,11 @@ void ItemList::AddViewsIfNew(const std::string_view* texts,
 
 std::string_view ItemList::TakeText(std::string text) {
   text_ = std::move(text);
+  base_ = text_;
   return text_;
 }
+
+void ItemList::ExpectViewsInto(std::string_view text) { base_ = text; }
 
 std::string_view ItemList::ItemAt(size_t index) const {
   if (index >= size()) return std::string_view();
@@ -190,9 +215,30 @@ void ItemList::RemoveAt(size_t index) {
 }
 
 bool ItemList::Contains(std::string_view text) const {
+  return Contains(Key(text));
+}
+
+bool ItemList::Contains(const Key& key) const {
   if (slots_.empty()) return false;
   size_t slot;
-  return FindSlot(text, HashIgnoringCase(text), &slot);
+  return FindSlot(key.text(), key.hash(), &slot);
+}
+
+void ItemList::RemoveItemsIn(const ItemList& other) {
+  Key keys[kGroup];
+  size_t kept = 0;
+  for (size_t i = head_; i < items_.size();) {
+    const size_t n = items_.size() - i < kGroup ? items_.size() - i : kGroup;
+    for (size_t k = 0; k < n; ++k) keys[k] = Key(Bytes(items_[i + k]));
+    other.Prefetch(keys, n);
+    for (size_t k = 0; k < n; ++k) {
+      if (!other.Contains(keys[k])) items_[kept++] = items_[i + k];
+    }
+    i += n;
+  }
+  items_.resize(kept);
+  head_ = 0;
+  Rebuild(slots_.size());
 }
 
 bool ItemList::CanDrainInPlace(size_t* block_size) const {
@@ -200,12 +246,13 @@ bool ItemList::CanDrainInPlace(size_t* block_size) const {
   // bytes each. Moving the items up in order overwrites nothing still to
   // be read as long as every item that lies in text_ starts at or after
   // its w: all earlier writes end before w.
-  const auto begin = reinterpret_cast<uintptr_t>(text_.data());
   size_t w = 0;
   for (size_t i = head_; i < items_.size(); ++i) {
     const std::string_view item = Bytes(items_[i]);
-    const auto at = reinterpret_cast<uintptr_t>(item.data());
-    if (at >= begin && at - begin < text_.size() && at - begin < w) return false;
+    if (Within(text_, item.data(), item.size()) &&
+        static_cast<size_t>(item.data() - text_.data()) < w) {
+      return false;
+    }
     w += item.size() + 2;
   }
   *block_size = w;
@@ -245,10 +292,12 @@ void ItemList::Clear() {
   slots_.clear();
   slots_.shrink_to_fit();
   index_bits_ = 0;
+  grow_at_ = 0;
   outside_.clear();
   outside_.shrink_to_fit();
   chunks_.clear();
   chunk_used_ = 0;
   chunk_size_ = 0;
   text_ = std::string();
+  base_ = std::string_view();
 }

@@ -27,6 +27,20 @@
 
 class ItemList {
  public:
+  // A text together with its folded hash, worked out once: for asking
+  // several lists about the same text, and for Prefetch.
+  class Key {
+   public:
+    Key() : Key(std::string_view()) {}
+    explicit Key(std::string_view text);
+    std::string_view text() const { return text_; }
+    uint64_t hash() const { return hash_; }
+
+   private:
+    std::string_view text_;
+    uint64_t hash_;
+  };
+
   ItemList() = default;
   ItemList(const ItemList&) = delete;
   ItemList& operator=(const ItemList&) = delete;
@@ -38,6 +52,7 @@ class ItemList {
   // REQUIRES: the bytes of `text` stay alive and unchanged while the list
   // holds the item (always true for views into the text from TakeText).
   void AddView(std::string_view text);
+  void AddView(const Key& key);
 
   // For each of the `count` texts at `texts`, in order: appends it as
   // AddView does when `always[i]` is true or when the list holds no text
@@ -55,9 +70,23 @@ class ItemList {
   // REQUIRES: the list is empty.
   std::string_view TakeText(std::string text);
 
+  // Tells the list that the views it is about to get lie mostly in
+  // `text`, which the caller keeps alive: those take 8 bytes per item
+  // instead of 24. Only an optimisation.
+  // REQUIRES: the list is empty.
+  void ExpectViewsInto(std::string_view text);
+
   // Prepares the lookup for `count` items in all, so that filling the list
   // up to that size never rebuilds it. Only an optimisation.
   void Reserve(size_t count);
+
+  // Starts loading into the cache what Contains and AddView will read for
+  // the `count` keys at `keys`: their table slots, the items these name
+  // and those items' bytes. Changes nothing; only an optimisation, for
+  // callers that go through many texts of a long list: asked right after,
+  // the lookups find their memory on its way instead of waiting for each
+  // load in turn.
+  void Prefetch(const Key* keys, size_t count) const;
 
   // The item at 0-based position `index`, or empty text for a position at
   // or beyond the end (callers read that as the end of the list).
@@ -71,11 +100,17 @@ class ItemList {
   // True when an item equals `text` with letter case ignored, whole text
   // against whole text.
   bool Contains(std::string_view text) const;
+  bool Contains(const Key& key) const;
 
   // Removes, in one pass, every item for which `remove(item)` is true; the
   // rest keep their order.
   template <class Predicate>
   void RemoveWhere(Predicate remove);
+
+  // Removes every item that `other` holds (letter case ignored); the rest
+  // keep their order. One pass, with the lookups in `other` started a few
+  // items ahead.
+  void RemoveItemsIn(const ItemList& other);
 
   // Turns the list into its block: every item followed by CR LF, in list
   // order ("" for an empty list). The list is empty afterwards.
@@ -85,7 +120,7 @@ class ItemList {
 
  private:
   // Where an item's bytes are. With kOutside clear: bits 24..62 are the
-  // offset into text_ and bits 0..23 the length. With kOutside set: the
+  // offset into base_ and bits 0..23 the length. With kOutside set: the
   // low bits index outside_, for copies and for views elsewhere.
   using Ref = uint64_t;
   static constexpr Ref kOutside = Ref{1} << 63;
@@ -93,17 +128,21 @@ class ItemList {
   Ref MakeRef(std::string_view text);
   std::string_view Bytes(Ref ref) const {
     if (ref & kOutside) return outside_[ref & ~kOutside];
-    return std::string_view(text_.data() + (ref >> 24), ref & 0xFFFFFF);
+    return std::string_view(base_.data() + (ref >> 24), ref & 0xFFFFFF);
   }
 
   void Append(std::string_view text, uint64_t hash);
   bool FindSlot(std::string_view text, uint64_t hash, size_t* slot) const;
+  uint32_t TagOf(uint64_t hash) const {
+    return static_cast<uint32_t>(hash >> 32) >> index_bits_;
+  }
   void Index(size_t item, uint64_t hash);
   void Rebuild(size_t slot_count);
   bool CanDrainInPlace(size_t* block_size) const;
   void Clear();
 
-  std::string text_;  // from TakeText
+  std::string text_;       // from TakeText
+  std::string_view base_;  // text_, or the text given to ExpectViewsInto
   std::vector<std::unique_ptr<char[]>> chunks_;  // copies made by Add
   size_t chunk_used_ = 0;
   size_t chunk_size_ = 0;
@@ -112,8 +151,9 @@ class ItemList {
   std::vector<Ref> items_;  // items_[head_..] are the list
   size_t head_ = 0;
 
-  // Open addressing with linear probing, size a power of two, at most 4/5
-  // of it in use. A slot is 0 (free) or (tag << index_bits_) | (i + 1):
+  // Open addressing with linear probing, size a power of two. It grows
+  // when the list would pass grow_at_ items: half the slots, or up to 4/5
+  // of them for a size given to Reserve. A slot is 0 (free) or (tag << index_bits_) | (i + 1):
   // item i is the latest item added with the slot's folded text, and the
   // tag is more of its hash, so that most other texts are told apart
   // without looking at their bytes. Items only ever leave the front of
@@ -121,6 +161,7 @@ class ItemList {
   // item left in the list.
   std::vector<uint32_t> slots_;
   unsigned index_bits_ = 0;
+  size_t grow_at_ = 0;
 };
 
 template <class Predicate>
