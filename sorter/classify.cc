@@ -23,7 +23,7 @@ ClassifiedLine ClassifyLine(std::string_view line) {
 namespace {
 
 // Entries go to the lists in groups of this many.
-constexpr size_t kGroup = 16;
+constexpr size_t kGroup = 64;
 
 struct Entry {
   Category category = Category::kNone;
@@ -81,9 +81,13 @@ void AddEntries(const Entry* entries, size_t count, SorterLists* lists) {
 }  // namespace
 
 void ClassifyIncomingList(std::string_view text, SorterLists* lists) {
+  // Sized for an even share of the lines each; a larger share grows its
+  // list as it comes.
+  const size_t share = CountLines(text) / 4;
   for (ItemList* list : {&lists->http, &lists->battle_net, &lists->ip_banned,
                          &lists->denied_socks}) {
     list->ExpectViewsInto(text);
+    list->Reserve(share);
   }
   Entry group[kGroup];
   size_t n = 0;
