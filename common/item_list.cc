@@ -16,7 +16,7 @@ constexpr size_t kMaxCompactSize = 0xFFFFFF;
 
 // How many texts go through the table together when lookups are started
 // ahead: enough to keep the memory busy, few enough to stay in the cache.
-constexpr size_t kGroup = 16;
+constexpr size_t kGroup = 32;
 
 // The smallest table that holds `count` items within the load limit.
 size_t SlotsFor(size_t count) {

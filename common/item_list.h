@@ -8,7 +8,10 @@
 // Lists of millions of entries are normal, and the list is built for them:
 // - Contains runs in expected constant time through an open-addressing
 //   table of 4-byte slots over the folded text, kept up to date by every
-//   Add, RemoveAt, RemoveWhere and Drain.
+//   change to the list. Batch calls (AddViewsIfNew, RemoveItemsIn, and
+//   Prefetch for callers with lookups of their own) start the memory
+//   loads of several lookups at once, which is where the time goes once a
+//   table outgrows the processor's caches.
 // - Add keeps its own copy of the text. AddView keeps only a view, for
 //   callers whose bytes outlive the item anyway; views into a text handed
 //   over with TakeText cost 8 bytes per item, and Drain then builds the
@@ -151,12 +154,13 @@ class ItemList {
   std::vector<Ref> items_;  // items_[head_..] are the list
   size_t head_ = 0;
 
-  // Open addressing with linear probing, size a power of two. It grows
+  // Open addressing with linear probing, size a power of two (at most
+  // 2^31 slots, so a list holds at most about 1.7 billion items). It grows
   // when the list would pass grow_at_ items: half the slots, or up to 4/5
-  // of them for a size given to Reserve. A slot is 0 (free) or (tag << index_bits_) | (i + 1):
-  // item i is the latest item added with the slot's folded text, and the
-  // tag is more of its hash, so that most other texts are told apart
-  // without looking at their bytes. Items only ever leave the front of
+  // of them for a size given to Reserve. A slot is 0 (free) or
+  // (tag << index_bits_) | (i + 1): item i is the latest item added with
+  // the slot's folded text, and the tag is more of its hash, so that most
+  // other texts are told apart without looking at their bytes. Items only ever leave the front of
   // items_ between rebuilds, so a slot whose item lies before head_ has no
   // item left in the list.
   std::vector<uint32_t> slots_;

@@ -54,10 +54,10 @@ void AddEntry(const Entry& entry, SorterLists* lists) {
   }
 }
 
-// Adds a group of up to kGroup entries in order, after starting the lookups of every
-// one of them in the lists its repeat check reads: on lists of a million
-// lines waiting for memory is most of the work, and this way the waits
-// overlap.
+// Adds a group of up to kGroup entries in order, after starting the
+// lookups of each in the lists its repeat check reads: on lists of a
+// million lines waiting for memory is most of the work, and this way the
+// waits overlap.
 void AddEntries(const Entry* entries, size_t count, SorterLists* lists) {
   ItemList::Key http[kGroup], battle_net[kGroup], banned_or_denied[kGroup];
   size_t n_http = 0, n_battle_net = 0, n_banned_or_denied = 0;
