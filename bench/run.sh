@@ -48,7 +48,7 @@ END { print "" }'
 
 categories=(HTTP.txt BattleNet.txt IPBanned.txt Denied_Socks.txt)
 
-# Elapsed microseconds of the last `timed` call.
+# start_clock and stop_clock leave the microseconds between them in `elapsed`.
 elapsed=0
 start_clock() { t0=${EPOCHREALTIME/./}; }
 stop_clock() { elapsed=$(( ${EPOCHREALTIME/./} - t0 )); }
