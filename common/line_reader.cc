@@ -1,5 +1,6 @@
 #include "common/line_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 bool LineReader::Next(std::string_view* line) {
@@ -17,4 +18,13 @@ bool LineReader::Next(std::string_view* line) {
   pos_ += length + 1;
   if (pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
   return true;
+}
+
+size_t CountLines(std::string_view text) {
+  const size_t ends = static_cast<size_t>(std::count(text.begin(), text.end(), '\r'));
+  size_t after_last_end = text.rfind('\r');
+  if (after_last_end == std::string_view::npos) return text.empty() ? 0 : 1;
+  ++after_last_end;
+  if (after_last_end < text.size() && text[after_last_end] == '\n') ++after_last_end;
+  return ends + (after_last_end < text.size() ? 1 : 0);
 }

@@ -11,6 +11,10 @@
 #include <cstddef>
 #include <string_view>
 
+// The number of lines a LineReader yields for `text`, counted in one quick
+// pass (for sizing a list before it is filled).
+size_t CountLines(std::string_view text);
+
 class LineReader {
  public:
   // REQUIRES: the bytes of `text` outlive the reader and its lines.

@@ -77,6 +77,18 @@ Status AppendFile(const std::string& path, std::string_view data);
 // DirectoryLock), so that no other run takes the name meanwhile.
 Status CopyToNewFile(const std::string& from, const std::string& to);
 
+// Gives the file `from` the new name `to` and deletes `from`, flushed to
+// the disk: afterwards only `to` exists, with `from`'s bytes. Does what
+// CopyToNewFile and then DeleteFile would, in one atomic rename where the
+// file system allows it, so that the bytes are neither copied nor left
+// under both names. Fails, without touching `to`, when `to` exists. Where
+// a rename cannot serve (other file system, `from` a link or a file with
+// other names), it copies and deletes, and a failure of the delete leaves
+// both files. A temporary file that a killed copy left in the folder of
+// `to` is removed first.
+// REQUIRES: the caller holds the lock of the folder of `to`.
+Status MoveToNewFile(const std::string& from, const std::string& to);
+
 // Deletes the file.
 Status DeleteFile(const std::string& path);
 

@@ -343,6 +343,34 @@ Status CopyToNewFile(const std::string& from, const std::string& to) {
   return Status();
 }
 
+Status MoveToNewFile(const std::string& from, const std::string& to) {
+  // A copy killed part-way in an earlier run may have left its temporary
+  // file; the rename below would never meet it.
+  unlink(CopyTemporaryIn(ParentOf(to)).c_str());
+  // Only a regular file with no other name moves: a link would move in
+  // place of the bytes it names, and another name would still reach the
+  // moved bytes.
+  struct stat st;
+  if (lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    int fd = open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return OsError("cannot open", from, errno);
+    // A rename flushes no data: the bytes go to the disk first.
+    int error = fdatasync(fd) == 0 ? 0 : errno;
+    close(fd);
+    if (error != 0) return OsError("cannot flush", from, error);
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      error = SyncFolder(ParentOf(to));
+      if (error == 0) error = SyncFolder(ParentOf(from));
+      if (error != 0) return OsError("cannot flush the folder of", to, error);
+      return Status();
+    }
+    // Any failure (another file system, no such flag there, `to` exists,
+    // no folder) is met again, and reported, by the copy.
+  }
+  RETURN_IF_ERROR(CopyToNewFile(from, to));
+  return DeleteFile(from);
+}
+
 Status DeleteFile(const std::string& path) {
   if (unlink(path.c_str()) != 0) return OsError("cannot delete", path, errno);
   return Status();

@@ -399,6 +399,32 @@ Status CopyToNewFile(const std::string& from, const std::string& to) {
   return Status();
 }
 
+Status MoveToNewFile(const std::string& from, const std::string& to) {
+  // A copy killed part-way in an earlier run may have left its temporary
+  // file; the move below would never meet it.
+  DeleteFileA(CopyTemporaryIn(ParentOf(to)).c_str());
+  // Only a plain file moves: a link would move in place of the bytes it
+  // names. The bytes are flushed before the move, and without
+  // MOVEFILE_REPLACE_EXISTING the move never overwrites an archive copy;
+  // write-through puts the new name on the disk before it returns.
+  const DWORD attributes = GetFileAttributesA(from.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0) {
+    HANDLE file = CreateFileA(from.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return OsError("cannot open", from, GetLastError());
+    const bool flushed = FlushFileBuffers(file) != 0;
+    const DWORD error = flushed ? 0 : GetLastError();
+    CloseHandle(file);
+    if (!flushed) return OsError("cannot flush", from, error);
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return Status();
+    // Any failure (another volume, `to` exists, no folder) is met again,
+    // and reported, by the copy.
+  }
+  RETURN_IF_ERROR(CopyToNewFile(from, to));
+  return DeleteFile(from);
+}
+
 Status DeleteFile(const std::string& path) {
   if (!DeleteFileA(path.c_str())) {
     return OsError("cannot delete", path, GetLastError());

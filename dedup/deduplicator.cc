@@ -15,21 +15,36 @@ constexpr const char* kFilesInOrder[] = {kDeniedSocksFile, kIpBannedFile,
 }  // namespace
 
 void AddUniqueLines(std::string_view text, ItemList* list) {
+  list->Reserve(list->size() + CountLines(text));
+  // The lines go to the list in groups, which lets it look up several at
+  // once.
+  constexpr size_t kGroup = 64;
+  std::string_view lines[kGroup];
+  bool always[kGroup];
   LineReader reader(text);
   std::string_view line;
-  while (reader.Next(&line)) {
-    if (line.empty()) continue;
-    if (line.find("~~") != std::string_view::npos || !list->Contains(line)) {
-      list->Add(line);
+  size_t n = 0;
+  bool more = true;
+  while (more) {
+    more = reader.Next(&line);
+    if (more && !line.empty()) {
+      lines[n] = line;
+      always[n] = line.find("~~") != std::string_view::npos;
+      ++n;
+    }
+    if (n == kGroup || (!more && n > 0)) {
+      list->AddViewsIfNew(lines, always, n);
+      n = 0;
     }
   }
 }
 
 Status Deduplicator::LoadFile(const std::string& sFile) {
   if (!platform::IsOrdinaryFile(sFile)) return Status();
-  std::string text;
-  RETURN_IF_ERROR(platform::ReadFile(sFile, &text));
-  AddUniqueLines(text, &list_);
+  std::string contents;
+  RETURN_IF_ERROR(platform::ReadFile(sFile, &contents));
+  // The list holds the file's bytes and builds the rewrite in them.
+  AddUniqueLines(list_.TakeText(std::move(contents)), &list_);
   return Status();
 }
 

@@ -34,7 +34,8 @@ class Deduplicator {
 
 // Adds the lines of `text` (a category file's bytes) to `list`, dropping
 // empty lines and repeats of lines already in it; lines containing "~~"
-// are always added.
+// are always added. The lines are added as views.
+// REQUIRES: the bytes of `text` outlive the items added to `list`.
 void AddUniqueLines(std::string_view text, ItemList* list);
 
 // One pass over the category files of `dir`, in the order Denied_Socks,

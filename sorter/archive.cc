@@ -17,6 +17,5 @@ Status ArchiveIncomingList(const std::string& dir) {
   const std::string incoming = platform::JoinPath(dir, kIncomingList);
   const std::string copy = platform::JoinPath(
       platform::JoinPath(dir, kArchiveFolder), ArchiveCopyName(date, ticks));
-  RETURN_IF_ERROR(platform::CopyToNewFile(incoming, copy));
-  return platform::DeleteFile(incoming);
+  return platform::MoveToNewFile(incoming, copy);
 }

@@ -16,7 +16,8 @@ std::string ArchiveCopyName(const std::string& date, int32_t ticks);
 void EnsureArchiveFolder(const std::string& dir);
 
 // Copies the incoming list of `dir` to a new, time-stamped file in the
-// archive folder, flushed to disk, and then deletes the incoming list. An
+// archive folder, flushed to disk, and then deletes the incoming list; done
+// as one rename where the file system allows it (MoveToNewFile). An
 // existing copy of the same name is never overwritten: the run fails and
 // the incoming list stays.
 Status ArchiveIncomingList(const std::string& dir);

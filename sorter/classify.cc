@@ -20,31 +20,93 @@ ClassifiedLine ClassifyLine(std::string_view line) {
   return result;
 }
 
+namespace {
+
+// Entries go to the lists in groups of this many.
+constexpr size_t kGroup = 64;
+
+struct Entry {
+  Category category = Category::kNone;
+  ItemList::Key key;
+};
+
+// Adds the entry to its category's list unless the repeat check finds it.
+void AddEntry(const Entry& entry, SorterLists* lists) {
+  switch (entry.category) {
+    case Category::kNone:
+      break;
+    case Category::kHttp:
+      if (!lists->http.Contains(entry.key)) lists->http.AddView(entry.key);
+      break;
+    case Category::kBattleNet:
+      if (!lists->battle_net.Contains(entry.key)) lists->battle_net.AddView(entry.key);
+      break;
+    case Category::kIpBanned:
+    case Category::kDeniedSocks:
+      if (lists->ip_banned.Contains(entry.key) ||
+          lists->denied_socks.Contains(entry.key)) {
+        break;
+      }
+      (entry.category == Category::kIpBanned ? lists->ip_banned
+                                             : lists->denied_socks)
+          .AddView(entry.key);
+      break;
+  }
+}
+
+// Adds a group of up to kGroup entries in order, after starting the
+// lookups of each in the lists its repeat check reads: on lists of a
+// million lines waiting for memory is most of the work, and this way the
+// waits overlap.
+void AddEntries(const Entry* entries, size_t count, SorterLists* lists) {
+  ItemList::Key http[kGroup], battle_net[kGroup], banned_or_denied[kGroup];
+  size_t n_http = 0, n_battle_net = 0, n_banned_or_denied = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const ItemList::Key& key = entries[i].key;
+    switch (entries[i].category) {
+      case Category::kNone: break;
+      case Category::kHttp: http[n_http++] = key; break;
+      case Category::kBattleNet: battle_net[n_battle_net++] = key; break;
+      case Category::kIpBanned:
+      case Category::kDeniedSocks: banned_or_denied[n_banned_or_denied++] = key; break;
+    }
+  }
+  lists->http.Prefetch(http, n_http);
+  lists->battle_net.Prefetch(battle_net, n_battle_net);
+  lists->ip_banned.Prefetch(banned_or_denied, n_banned_or_denied);
+  lists->denied_socks.Prefetch(banned_or_denied, n_banned_or_denied);
+  for (size_t i = 0; i < count; ++i) AddEntry(entries[i], lists);
+}
+
+}  // namespace
+
 void ClassifyIncomingList(std::string_view text, SorterLists* lists) {
+  // Sized for an even share of the lines each; a larger share grows its
+  // list as it comes.
+  const size_t share = CountLines(text) / 4;
+  for (ItemList* list : {&lists->http, &lists->battle_net, &lists->ip_banned,
+                         &lists->denied_socks}) {
+    list->ExpectViewsInto(text);
+    list->Reserve(share);
+  }
+  Entry group[kGroup];
+  size_t n = 0;
   LineReader reader(text);
   std::string_view line;
-  while (reader.Next(&line)) {
-    const ClassifiedLine classified = ClassifyLine(line);
-    const std::string_view entry = classified.entry;
-    switch (classified.category) {
-      case Category::kNone:
-        break;
-      case Category::kHttp:
-        if (!lists->http.Contains(entry)) lists->http.Add(entry);
-        break;
-      case Category::kBattleNet:
-        if (!lists->battle_net.Contains(entry)) lists->battle_net.Add(entry);
-        break;
-      case Category::kIpBanned:
-      case Category::kDeniedSocks:
-        if (lists->ip_banned.Contains(entry) ||
-            lists->denied_socks.Contains(entry)) {
-          break;
-        }
-        (classified.category == Category::kIpBanned ? lists->ip_banned
-                                                    : lists->denied_socks)
-            .Add(entry);
-        break;
+  bool more = true;
+  while (more) {
+    more = reader.Next(&line);
+    if (more) {
+      const ClassifiedLine classified = ClassifyLine(line);
+      if (classified.category != Category::kNone) {
+        group[n].category = classified.category;
+        group[n].key = ItemList::Key(classified.entry);
+        ++n;
+      }
+    }
+    if (n == kGroup || (!more && n > 0)) {
+      AddEntries(group, n, lists);
+      n = 0;
     }
   }
 }

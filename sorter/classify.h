@@ -29,7 +29,8 @@ ClassifiedLine ClassifyLine(std::string_view line);
 // to its category's list unless the repeat check already finds it there,
 // letter case ignored. HTTP and BattleNet check only themselves; IPBanned
 // and Denied_Socks share one check over both lists, so the first marking of
-// an entry wins.
+// an entry wins. The entries are added as views.
+// REQUIRES: the bytes of `text` outlive the items added to the lists.
 void ClassifyIncomingList(std::string_view text, SorterLists* lists);
 
 #endif  // SORTER_CLASSIFY_H_

@@ -27,11 +27,12 @@ Status SortIncomingList(const std::string& dir) {
   const std::string incoming = platform::JoinPath(dir, kIncomingList);
   if (!platform::IsOrdinaryFile(incoming)) return Status();
 
+  // The lists keep views into the incoming list's bytes until they are
+  // drained into the category files.
   std::string text;
   RETURN_IF_ERROR(platform::ReadFile(incoming, &text));
   SorterLists lists;
   ClassifyIncomingList(text, &lists);
-  text = std::string();
 
   PruneLists(&lists);
   RETURN_IF_ERROR(AppendLists(dir, &lists));

@@ -268,11 +268,10 @@ TEST(WriteFailureTest, SorterStoppedByAFileSizeLimitAnywhere) {
   model::Files done = before;
   model::SorterRun(&done);
   const char* const kOrder[] = {"HTTP.txt", "BattleNet.txt", "IPBanned.txt", "Denied_Socks.txt"};
-  // A limit just below each file's new size, then one below the archive
-  // copy's size, then none that matters.
+  // A limit just below each file's new size. (The archive writes no bytes:
+  // the incoming list is renamed into it, so no limit stops it there.)
   std::vector<std::pair<unsigned long, std::string>> limits;
   for (const char* name : kOrder) limits.emplace_back(done[name].size() - 1, name);
-  limits.emplace_back(incoming.size() - 1, "Old_CProxies");
   std::sort(limits.begin(), limits.end());
 
   for (const auto& [limit, fails_at] : limits) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 using namespace std::string_literals;
 
@@ -107,4 +109,91 @@ TEST(ItemListTest, MillionsOfEntriesStayFindable) {
   for (int i = 0; i < n; ++i) list.RemoveAt(0);
   EXPECT_FALSE(list.Contains("host0:80"));
   EXPECT_EQ(list.size(), 0u);
+}
+
+// Views into a text held by the list give the same blocks as copies,
+// whether Drain can build the block in the text's own memory or not.
+TEST(ItemListTest, DrainOfViewsIntoAHeldText) {
+  struct Piece {
+    size_t offset, length;  // a view into the text, or
+    const char* copy;       // when set, a copy of this
+  };
+  struct Case {
+    std::string text;
+    std::vector<Piece> pieces;
+    std::string block;
+  } cases[] = {
+      {"a\r\nbb\r\n", {{0, 1, nullptr}, {3, 2, nullptr}}, "a\r\nbb\r\n"},
+      {"a\r\nbb\r\n\r\n", {{3, 2, nullptr}}, "bb\r\n"},
+      // CR-only line ends grow by a byte each.
+      {"a\rb\rc\r", {{0, 1, nullptr}, {2, 1, nullptr}, {4, 1, nullptr}}, "a\r\nb\r\nc\r\n"},
+      {"a\r\nbb\r\n", {{3, 2, nullptr}, {0, 1, nullptr}}, "bb\r\na\r\n"},
+      {"x~~\r\n\r\n\r\n", {{0, 3, nullptr}, {0, 3, nullptr}}, "x~~\r\nx~~\r\n"},
+      {"a\r\n\r\n\r\n\r\nb\r\n", {{0, 1, nullptr}, {0, 0, "zz"}, {9, 1, nullptr}},
+       "a\r\nzz\r\nb\r\n"},
+      {"a\r\nb\r\n", {{0, 1, nullptr}, {0, 0, "zz"}, {3, 1, nullptr}}, "a\r\nzz\r\nb\r\n"},
+      {"a\nb\n", {{0, 4, nullptr}}, "a\nb\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    ItemList list;
+    const std::string_view held = list.TakeText(c.text);
+    for (const Piece& piece : c.pieces) {
+      if (piece.copy != nullptr) {
+        list.Add(piece.copy);
+      } else {
+        list.AddView(held.substr(piece.offset, piece.length));
+      }
+    }
+    EXPECT_TRUE(list.Contains(held.substr(c.pieces[0].offset, c.pieces[0].length)));
+    EXPECT_EQ(list.Drain(), c.block) << c.text;
+    EXPECT_EQ(list.size(), 0u);
+  }
+}
+
+TEST(ItemListTest, AddViewsIfNewMatchesContainsThenAdd) {
+  // Repeats close together (within one group of lookups) and far apart,
+  // letter-case variants, and texts that are always added.
+  std::vector<std::string> texts;
+  std::vector<char> always;
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = "Host" + std::to_string(i * 7919 % 301) + ".example:80";
+    if (i % 3 == 1) text[0] = 'h';
+    if (i % 5 == 0) text = texts.empty() ? text : texts.back();
+    texts.push_back(text);
+    always.push_back(i % 50 == 0);
+  }
+  ItemList expected;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (always[i] || !expected.Contains(texts[i])) expected.AddView(texts[i]);
+  }
+  for (size_t group : {1, 7, 64, 1000}) {
+    ItemList list;
+    for (size_t start = 0; start < texts.size(); start += group) {
+      const size_t n = std::min(group, texts.size() - start);
+      std::vector<std::string_view> views(texts.begin() + start, texts.begin() + start + n);
+      bool flags[1000];
+      for (size_t k = 0; k < n; ++k) flags[k] = always[start + k];
+      list.AddViewsIfNew(views.data(), flags, n);
+    }
+    EXPECT_EQ(list.size(), expected.size()) << group;
+    ItemList copy;
+    for (size_t i = 0; i < list.size(); ++i) copy.Add(list.ItemAt(i));
+    std::string want;
+    for (size_t i = 0; i < expected.size(); ++i) want += std::string(expected.ItemAt(i)) + "\r\n";
+    EXPECT_EQ(copy.Drain(), want) << group;
+  }
+}
+
+TEST(ItemListTest, RemoveItemsInKeepsOrderAndTheLookupRight) {
+  ItemList list, other;
+  for (const char* text : {"a", "B", "c", "b", "D", "e"}) list.Add(text);
+  for (const char* text : {"b", "d", "x"}) other.Add(text);
+  list.RemoveItemsIn(other);
+  EXPECT_FALSE(list.Contains("b"));
+  EXPECT_FALSE(list.Contains("d"));
+  EXPECT_TRUE(list.Contains("C"));
+  list.Add("b");
+  EXPECT_TRUE(list.Contains("B"));
+  EXPECT_EQ(list.Drain(), "a\r\nc\r\ne\r\nb\r\n");
+  EXPECT_EQ(other.Drain(), "b\r\nd\r\nx\r\n");
 }

@@ -38,5 +38,6 @@ TEST(LineReaderTest, SplitsAtCrAndCrLfOnly) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LinesOf(c.text), c.lines) << "text: " << c.text;
+    EXPECT_EQ(CountLines(c.text), c.lines.size()) << "text: " << c.text;
   }
 }

@@ -145,6 +145,43 @@ TEST(PlatformTest, CopyToNewFileNeverOverwrites) {
   EXPECT_EQ(folder.Read("new.txt"), std::string("a\0b\r\n", 5));
 }
 
+TEST(PlatformTest, MoveToNewFileLeavesOnlyTheNewNameWithTheBytes) {
+  const std::string bytes("a\0b\r\nc\r", 7);
+  {
+    TestFolder folder;  // a plain file: moved
+    folder.Write("from.txt", bytes);
+    ASSERT_TRUE(platform::MoveToNewFile(folder.Path("from.txt"), folder.Path("to.txt")).ok());
+    EXPECT_FALSE(folder.Exists("from.txt"));
+    EXPECT_EQ(folder.Read("to.txt"), bytes);
+  }
+  {
+    TestFolder folder;  // never over an existing file
+    folder.Write("from.txt", bytes);
+    folder.Write("to.txt", "existing");
+    EXPECT_FALSE(platform::MoveToNewFile(folder.Path("from.txt"), folder.Path("to.txt")).ok());
+    EXPECT_EQ(folder.Read("from.txt"), bytes);
+    EXPECT_EQ(folder.Read("to.txt"), "existing");
+  }
+  {
+    TestFolder folder;  // a link: the bytes it names are copied, not the link
+    folder.Write("target.txt", bytes);
+    ASSERT_EQ(symlink(folder.Path("target.txt").c_str(), folder.Path("from.txt").c_str()), 0);
+    ASSERT_TRUE(platform::MoveToNewFile(folder.Path("from.txt"), folder.Path("to.txt")).ok());
+    EXPECT_FALSE(folder.Exists("from.txt"));
+    folder.Write("target.txt", "changed later");
+    EXPECT_EQ(folder.Read("to.txt"), bytes);
+  }
+  {
+    TestFolder folder;  // a file with a second name: that name keeps its own bytes
+    folder.Write("from.txt", bytes);
+    ASSERT_EQ(link(folder.Path("from.txt").c_str(), folder.Path("other.txt").c_str()), 0);
+    ASSERT_TRUE(platform::MoveToNewFile(folder.Path("from.txt"), folder.Path("to.txt")).ok());
+    EXPECT_FALSE(folder.Exists("from.txt"));
+    folder.Write("other.txt", "changed later");
+    EXPECT_EQ(folder.Read("to.txt"), bytes);
+  }
+}
+
 TEST(PlatformTest, ReplaceFileKeepsModeAndLinks) {
   TestFolder folder;
   TestFolder elsewhere;

@@ -80,6 +80,22 @@ TEST(PlatformWindowsTest, CopyToNewFileGoesThroughATemporaryName) {
   EXPECT_EQ(folder.Read("archive/copy.txt"), "bytes\r\n");
 }
 
+TEST(PlatformWindowsTest, MoveToNewFileLeavesOnlyTheNewName) {
+  TestFolder folder;
+  std::filesystem::create_directory(folder.Path("archive"));
+  folder.Write("archive/partial-copy.tmp", "left by a killed copy");
+  folder.Write("archive/taken.txt", "existing");
+  folder.Write("from.txt", std::string("a\0b\r\n", 5));
+  EXPECT_FALSE(platform::MoveToNewFile(folder.Path("from.txt"),
+                                       folder.Path("archive") + "\\taken.txt").ok());
+  EXPECT_EQ(folder.Read("archive/taken.txt"), "existing");
+  ASSERT_TRUE(platform::MoveToNewFile(folder.Path("from.txt"),
+                                      folder.Path("archive") + "\\moved.txt").ok());
+  EXPECT_FALSE(folder.Exists("from.txt"));
+  EXPECT_EQ(folder.Read("archive/moved.txt"), std::string("a\0b\r\n", 5));
+  EXPECT_EQ(folder.List("archive"), (std::vector<std::string>{"moved.txt", "taken.txt"}));
+}
+
 TEST(PlatformWindowsTest, CopyToNewFileNeverOverwrites) {
   TestFolder folder;
   folder.Write("from.txt", std::string("a\0b\r\n", 5));
