@@ -9,9 +9,7 @@
 #include "sorter/prune.h"
 #include "tests/model.h"
 
-namespace {
-
-const char* TargetOf(Category category) {
+const char* ModelTargetOf(Category category) {
   switch (category) {
     case Category::kNone: return "";
     case Category::kHttp: return "HTTP";
@@ -21,8 +19,6 @@ const char* TargetOf(Category category) {
   }
   return "?";
 }
-
-}  // namespace
 
 std::string CheckLineReading(std::string_view data) {
   const std::string text(data);
@@ -44,7 +40,7 @@ std::string CheckClassification(std::string_view data) {
   for (const std::string& line : model::ReadLines(text)) {
     const model::Classified want = model::ClassifyLine(line);
     const ClassifiedLine got = ClassifyLine(line);
-    if (TargetOf(got.category) != want.target || got.entry != want.entry) {
+    if (ModelTargetOf(got.category) != want.target || got.entry != want.entry) {
       return "a line is classified differently";
     }
   }

@@ -8,6 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "sorter/classify.h"
+
+// The model's name for the list a category goes to ("" for none).
+const char* ModelTargetOf(Category category);
+
 // LineReader against the model's reading of `data` as a text file.
 std::string CheckLineReading(std::string_view data);
 

@@ -13,6 +13,7 @@
 #include "common/item_list.h"
 #include "common/line_reader.h"
 #include "dedup/deduplicator.h"
+#include "fuzz/checks.h"
 #include "sorter/classify.h"
 #include "sorter/prune.h"
 #include "tests/model.h"
@@ -48,17 +49,6 @@ std::vector<std::string> RealLines(const std::string& text) {
   return lines;
 }
 
-std::string TargetOf(Category category) {
-  switch (category) {
-    case Category::kNone: return "";
-    case Category::kHttp: return "HTTP";
-    case Category::kBattleNet: return "BattleNet";
-    case Category::kIpBanned: return "IPBanned";
-    case Category::kDeniedSocks: return "Denied_Socks";
-  }
-  return "?";
-}
-
 TEST(DifferentialTest, LineReadingAndClassification) {
   RandomText random(1);
   for (int n = 0; n < 20000; ++n) {
@@ -68,7 +58,7 @@ TEST(DifferentialTest, LineReadingAndClassification) {
     for (const std::string& line : lines) {
       const model::Classified want = model::ClassifyLine(line);
       const ClassifiedLine got = ClassifyLine(line);
-      ASSERT_EQ(TargetOf(got.category), want.target) << Escaped(line);
+      ASSERT_EQ(ModelTargetOf(got.category), want.target) << Escaped(line);
       ASSERT_EQ(std::string(got.entry), want.entry) << Escaped(line);
     }
   }

@@ -45,43 +45,12 @@ std::string TestFolder::Path(const std::string& name) const {
   return path_ + "/" + name;
 }
 
-void TestFolder::Write(const std::string& name, const std::string& contents) const {
-  std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  if (!out) throw std::runtime_error("cannot write " + Path(name));
-}
-
-std::string TestFolder::Read(const std::string& name) const {
-  return ReadWhole(Path(name));
-}
-
-bool TestFolder::Exists(const std::string& name) const {
-  std::error_code ignored;
-  return fs::exists(fs::symlink_status(Path(name), ignored));
-}
-
-std::vector<std::string> TestFolder::List(const std::string& sub) const {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(sub.empty() ? path_ : Path(sub))) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void TestFolder::InstallSorter() const {
   fs::copy_file(SORVANE_BIN, Path(kSorterProgram), fs::copy_options::overwrite_existing);
 }
 
 void TestFolder::InstallDeduplicator() const {
   fs::copy_file(MELLICK_BIN, Path(kDeduplicatorProgram), fs::copy_options::overwrite_existing);
-}
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 namespace {
