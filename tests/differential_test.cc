@@ -41,26 +41,14 @@ std::string Escaped(const std::string& text) {
   return '"' + out + '"';
 }
 
-std::vector<std::string> RealLines(const std::string& text) {
-  std::vector<std::string> lines;
-  LineReader reader(text);
-  std::string_view line;
-  while (reader.Next(&line)) lines.emplace_back(line);
-  return lines;
-}
-
+// The library code against the model, through the same checks the fuzz
+// targets use, on generated inputs instead of fuzzed ones.
 TEST(DifferentialTest, LineReadingAndClassification) {
   RandomText random(1);
   for (int n = 0; n < 20000; ++n) {
     const std::string text = n % 2 == 0 ? random.Bytes(24) : random.IncomingList();
-    const std::vector<std::string> lines = model::ReadLines(text);
-    ASSERT_EQ(RealLines(text), lines) << "case " << n << ": " << Escaped(text);
-    for (const std::string& line : lines) {
-      const model::Classified want = model::ClassifyLine(line);
-      const ClassifiedLine got = ClassifyLine(line);
-      ASSERT_EQ(ModelTargetOf(got.category), want.target) << Escaped(line);
-      ASSERT_EQ(std::string(got.entry), want.entry) << Escaped(line);
-    }
+    ASSERT_EQ(CheckLineReading(text), "") << "case " << n << ": " << Escaped(text);
+    ASSERT_EQ(CheckClassification(text), "") << "case " << n << ": " << Escaped(text);
   }
 }
 
@@ -69,16 +57,7 @@ TEST(DifferentialTest, SorterListsAfterClassificationAndPruning) {
   for (int n = 0; n < 20000; ++n) {
     std::string text = random.IncomingList();
     if (n % 5 == 0) text += random.IncomingList() + random.IncomingList();
-    SorterLists real;
-    model::SorterLists want;
-    ClassifyIncomingList(text, &real);
-    model::ClassifyIncomingList(text, &want);
-    PruneLists(&real);
-    model::PruneLists(&want);
-    ASSERT_EQ(real.http.Drain(), want.http.Drain()) << n << Escaped(text);
-    ASSERT_EQ(real.battle_net.Drain(), want.battle_net.Drain()) << n << Escaped(text);
-    ASSERT_EQ(real.ip_banned.Drain(), want.ip_banned.Drain()) << n << Escaped(text);
-    ASSERT_EQ(real.denied_socks.Drain(), want.denied_socks.Drain()) << n << Escaped(text);
+    ASSERT_EQ(CheckClassification(text), "") << "case " << n << ": " << Escaped(text);
   }
 }
 
@@ -86,12 +65,7 @@ TEST(DifferentialTest, DeduplicatorLoad) {
   RandomText random(3);
   for (int n = 0; n < 20000; ++n) {
     const std::string text = n % 4 == 0 ? random.Bytes(40) : random.CategoryFile();
-    ItemList real;
-    model::List want;
-    AddUniqueLines(text, &real);
-    model::AddUniqueLines(text, &want);
-    ASSERT_EQ(real.size(), want.size()) << n << Escaped(text);
-    ASSERT_EQ(real.Drain(), want.Drain()) << n << Escaped(text);
+    ASSERT_EQ(CheckDeduplication(text), "") << "case " << n << ": " << Escaped(text);
   }
 }
 

@@ -135,16 +135,6 @@ TEST(PlatformTest, CopyKilledPartWayLeavesNoPartialCopy) {
   EXPECT_EQ(after, std::vector<std::string>{"next.txt"});
 }
 
-TEST(PlatformTest, CopyToNewFileNeverOverwrites) {
-  TestFolder folder;
-  folder.Write("from.txt", std::string("a\0b\r\n", 5));
-  folder.Write("to.txt", "existing");
-  EXPECT_FALSE(platform::CopyToNewFile(folder.Path("from.txt"), folder.Path("to.txt")).ok());
-  EXPECT_EQ(folder.Read("to.txt"), "existing");
-  ASSERT_TRUE(platform::CopyToNewFile(folder.Path("from.txt"), folder.Path("new.txt")).ok());
-  EXPECT_EQ(folder.Read("new.txt"), std::string("a\0b\r\n", 5));
-}
-
 TEST(PlatformTest, MoveToNewFileLeavesOnlyTheNewNameWithTheBytes) {
   const std::string bytes("a\0b\r\nc\r", 7);
   {

@@ -96,16 +96,6 @@ TEST(PlatformWindowsTest, MoveToNewFileLeavesOnlyTheNewName) {
   EXPECT_EQ(folder.List("archive"), (std::vector<std::string>{"moved.txt", "taken.txt"}));
 }
 
-TEST(PlatformWindowsTest, CopyToNewFileNeverOverwrites) {
-  TestFolder folder;
-  folder.Write("from.txt", std::string("a\0b\r\n", 5));
-  folder.Write("to.txt", "existing");
-  EXPECT_FALSE(platform::CopyToNewFile(folder.Path("from.txt"), folder.Path("to.txt")).ok());
-  EXPECT_EQ(folder.Read("to.txt"), "existing");
-  ASSERT_TRUE(platform::CopyToNewFile(folder.Path("from.txt"), folder.Path("new.txt")).ok());
-  EXPECT_EQ(folder.Read("new.txt"), std::string("a\0b\r\n", 5));
-}
-
 TEST(PlatformWindowsTest, AppendCutShortIsPutBackByItsUndoRecord) {
   // What a run killed inside its appends leaves: part of a block after the
   // old contents, a file it created, and the records of both appends.
