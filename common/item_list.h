@@ -105,11 +105,6 @@ class ItemList {
   bool Contains(std::string_view text) const;
   bool Contains(const Key& key) const;
 
-  // Removes, in one pass, every item for which `remove(item)` is true; the
-  // rest keep their order.
-  template <class Predicate>
-  void RemoveWhere(Predicate remove);
-
   // Removes every item that `other` holds (letter case ignored); the rest
   // keep their order. One pass, with the lookups in `other` started a few
   // items ahead.
@@ -167,16 +162,5 @@ class ItemList {
   unsigned index_bits_ = 0;
   size_t grow_at_ = 0;
 };
-
-template <class Predicate>
-void ItemList::RemoveWhere(Predicate remove) {
-  size_t kept = 0;
-  for (size_t i = head_; i < items_.size(); ++i) {
-    if (!remove(Bytes(items_[i]))) items_[kept++] = items_[i];
-  }
-  items_.resize(kept);
-  head_ = 0;
-  Rebuild(slots_.size());
-}
 
 #endif  // COMMON_ITEM_LIST_H_

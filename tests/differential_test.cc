@@ -95,8 +95,9 @@ TEST(DifferentialTest, ItemListOperations) {
         want.RemoveAt(index);
       } else if (op < 98) {
         // Remove every item equal to `text`, walking one by one.
-        real.RemoveWhere(
-            [&](std::string_view item) { return model::EqualIgnoringCase(std::string(item), text); });
+        ItemList gone;
+        gone.Add(text);
+        real.RemoveItemsIn(gone);
         for (size_t i = 0; !want.ItemAt(i).empty();) {
           if (model::EqualIgnoringCase(want.ItemAt(i), text)) {
             want.RemoveAt(i);

@@ -73,15 +73,19 @@ TEST(ItemListTest, DrainBuildsTheBlockAndEmptiesTheList) {
   EXPECT_EQ(list.Drain(), "again\r\n");
 }
 
-TEST(ItemListTest, RemoveWhereKeepsOrderAndIndex) {
+TEST(ItemListTest, RemoveItemsInDropsEveryCaseVariantAndKeepsTheIndex) {
   ItemList list;
   for (const char* text : {"keep1", "drop", "DROP", "keep2", "drop"}) list.Add(text);
-  list.RemoveWhere([](std::string_view item) { return item == "drop" || item == "DROP"; });
+  ItemList drop;
+  drop.Add("drop");
+  list.RemoveItemsIn(drop);
   EXPECT_EQ(list.Drain(), "keep1\r\nkeep2\r\n");
   ItemList other;
   other.Add("x");
   other.Add("y");
-  other.RemoveWhere([](std::string_view item) { return item == "x"; });
+  ItemList x;
+  x.Add("x");
+  other.RemoveItemsIn(x);
   EXPECT_FALSE(other.Contains("x"));
   EXPECT_TRUE(other.Contains("Y"));
 }
