@@ -2,10 +2,18 @@
 
 #include <cstdio>
 
+#include "common/file_names.h"
+
 Status BeginRun(std::string* dir, platform::DirectoryLock* lock) {
   platform::PrepareProcess();
   RETURN_IF_ERROR(platform::ProgramDirectory(dir));
   return lock->Acquire(*dir, kLockWait);
+}
+
+void PutRightInterruptedWork(const std::string& dir) {
+  for (const char* name : {kHttpFile, kBattleNetFile, kIpBannedFile, kDeniedSocksFile}) {
+    platform::RemoveStaleTemporary(platform::JoinPath(dir, name));
+  }
 }
 
 int ReportFailure(const char* program, const Status& status) {

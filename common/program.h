@@ -20,6 +20,12 @@ constexpr std::chrono::milliseconds kLockWait = 3 * Watchdog::kInterval;
 // `*dir` is the program directory and `*lock` is held.
 Status BeginRun(std::string* dir, platform::DirectoryLock* lock);
 
+// Puts right what a run killed part-way left in the category files of
+// `dir`: a rewrite's temporary file is removed and an unfinished append is
+// undone, so that this run starts from whole files.
+// REQUIRES: the caller holds the lock of `dir`.
+void PutRightInterruptedWork(const std::string& dir);
+
 // Prints "<program>: <status>" as one line on stderr and returns the exit
 // status of a failed run.
 int ReportFailure(const char* program, const Status& status);

@@ -56,9 +56,7 @@ Status Deduplicator::SaveFile(const std::string& sFile) {
 }
 
 Status CleanAllFiles(const std::string& dir) {
-  for (const char* name : kFilesInOrder) {
-    platform::RemoveStaleTemporary(platform::JoinPath(dir, name));
-  }
+  PutRightInterruptedWork(dir);
   Deduplicator deduplicator;
   for (const char* name : kFilesInOrder) {
     const std::string path = platform::JoinPath(dir, name);

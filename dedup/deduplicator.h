@@ -39,9 +39,9 @@ class Deduplicator {
 void AddUniqueLines(std::string_view text, ItemList* list);
 
 // One pass over the category files of `dir`, in the order Denied_Socks,
-// IPBanned, BattleNet, HTTP: each is loaded, then saved. Temporary files
-// that a killed pass left behind are removed first. Stops at the first
-// error, leaving that file as it was and the later ones unprocessed.
+// IPBanned, BattleNet, HTTP: each is loaded, then saved. What a killed run
+// left behind is put right first (PutRightInterruptedWork). Stops at the
+// first error, leaving that file as it was and the later ones unprocessed.
 Status CleanAllFiles(const std::string& dir);
 
 // The whole program: lock the program directory, clean all files. Returns

@@ -10,17 +10,7 @@
 #include "sorter/sorter_lists.h"
 
 namespace {
-
 constexpr char kProgram[] = "Sorvane";
-
-// Undoes what a run killed part-way left in the category files (a partial
-// block, a temporary file), so that this run's block follows whole lines.
-void PutRightInterruptedWork(const std::string& dir) {
-  for (const char* name : {kHttpFile, kBattleNetFile, kIpBannedFile, kDeniedSocksFile}) {
-    platform::RemoveStaleTemporary(platform::JoinPath(dir, name));
-  }
-}
-
 }  // namespace
 
 Status SortIncomingList(const std::string& dir) {
