@@ -10,4 +10,11 @@ constexpr char kBattleNetFile[] = "BattleNet.txt";
 constexpr char kIpBannedFile[] = "IPBanned.txt";
 constexpr char kDeniedSocksFile[] = "Denied_Socks.txt";
 
+// In the sorter's append order.
+constexpr const char* kCategoryFiles[] = {kHttpFile, kBattleNetFile, kIpBannedFile,
+                                          kDeniedSocksFile};
+
+// The sorter's undo record while a run is in progress (run_journal.h).
+constexpr char kJournalFile[] = "Sorvane.undo";
+
 #endif  // COMMON_FILE_NAMES_H_

@@ -116,6 +116,10 @@ class ItemList {
 
   size_t size() const { return items_.size() - head_; }
 
+  // Empties the list without building its block, and lets go of a text
+  // handed over with TakeText.
+  void Clear();
+
  private:
   // Where an item's bytes are. With kOutside clear: bits 24..62 are the
   // offset into base_ and bits 0..23 the length. With kOutside set: the
@@ -137,7 +141,6 @@ class ItemList {
   void Index(size_t item, uint64_t hash);
   void Rebuild(size_t slot_count);
   bool CanDrainInPlace(size_t* block_size) const;
-  void Clear();
 
   std::string text_;       // from TakeText
   std::string_view base_;  // text_, or the text given to ExpectViewsInto

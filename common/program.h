@@ -1,10 +1,11 @@
-// What both programs' entry points share.
+// What both programs' runs share: the start, the recovery of interrupted
+// work, and the report of a failure.
 #ifndef COMMON_PROGRAM_H_
 #define COMMON_PROGRAM_H_
 
 #include <chrono>
-
 #include <string>
+#include <vector>
 
 #include "common/platform.h"
 #include "common/status.h"
@@ -18,16 +19,26 @@ constexpr std::chrono::milliseconds kLockWait = 3 * Watchdog::kInterval;
 // The start every run shares: prepares the process, finds the program
 // directory and takes its lock (waiting at most kLockWait). On success
 // `*dir` is the program directory and `*lock` is held.
-Status BeginRun(std::string* dir, platform::DirectoryLock* lock);
+Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLock* lock);
 
-// Puts right what a run killed part-way left in the category files of
-// `dir`: a rewrite's temporary file is removed and an unfinished append is
-// undone, so that this run starts from whole files.
+// Puts right what a run that was killed, lost power or failed to clean up
+// left in `dir`, before anything else is touched: the sorter's undo record
+// is acted on (run_journal.h), and the temporary files of a rewrite or an
+// archive copy are removed. Fails at the first step that fails, and the
+// run must then stop. Things found that are not the programs' own are
+// reported in `*warnings`.
 // REQUIRES: the caller holds the lock of `dir`.
-void PutRightInterruptedWork(const std::string& dir);
+Status PutRightInterruptedWork(platform::Platform& os, const std::string& dir,
+                               std::vector<std::string>* warnings);
+
+// Prints "<program>: warning: <line>" on stderr for each warning.
+void ReportWarnings(const char* program, const std::vector<std::string>& warnings);
 
 // Prints "<program>: <status>" as one line on stderr and returns the exit
 // status of a failed run.
 int ReportFailure(const char* program, const Status& status);
+
+// The message of a run that ran out of memory while `doing` `path`.
+Status OutOfMemory(const char* doing, const std::string& path);
 
 #endif  // COMMON_PROGRAM_H_

@@ -1,8 +1,11 @@
 #include "dedup/deduplicator.h"
 
+#include <cstring>
+#include <new>
+
+#include "common/durable_file.h"
 #include "common/file_names.h"
 #include "common/line_reader.h"
-#include "common/platform.h"
 #include "common/program.h"
 
 namespace {
@@ -39,40 +42,95 @@ void AddUniqueLines(std::string_view text, ItemList* list) {
   }
 }
 
-Status Deduplicator::LoadFile(const std::string& sFile) {
-  if (!platform::IsOrdinaryFile(sFile)) return Status();
-  std::string contents;
-  RETURN_IF_ERROR(platform::ReadFile(sFile, &contents));
-  // The list holds the file's bytes and builds the rewrite in them.
-  AddUniqueLines(list_.TakeText(std::move(contents)), &list_);
+bool IsRewrittenForm(std::string_view text, size_t* lines) {
+  *lines = 0;
+  size_t pos = 0;
+  for (;;) {
+    const void* found = std::memchr(text.data() + pos, '\r', text.size() - pos);
+    if (found == nullptr) return false;
+    const size_t cr = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    if (cr + 1 >= text.size() || text[cr + 1] != '\n') return false;
+    if (cr == pos) return *lines > 0 && cr + 2 == text.size();  // the one empty line
+    ++*lines;
+    pos = cr + 2;
+  }
+}
+
+Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>* warnings) {
+  unchanged_ = false;
+  platform::FileInfo named;
+  RETURN_IF_ERROR(os_->Stat(sFile, &named));
+  if (!platform::IsOrdinary(named)) return Status();
+  if (!named.link_trusted) {
+    warnings->push_back("left " + sFile + " alone: it is a link that belongs to another user");
+    return Status();
+  }
+  try {
+    std::string contents;
+    platform::FileInfo info;
+    RETURN_IF_ERROR(ReadWholeFile(*os_, sFile, /*follow=*/named.link, &contents, &info));
+    read_only_ = info.read_only;
+    size_t lines = 0;
+    const bool rewritten_form = IsRewrittenForm(contents, &lines);
+    // The list holds the file's bytes and builds the rewrite in them.
+    AddUniqueLines(list_.TakeText(std::move(contents)), &list_);
+    unchanged_ = rewritten_form && list_.size() == lines;
+  } catch (const std::bad_alloc&) {
+    list_.Clear();
+    return OutOfMemory("reading", sFile);
+  }
   return Status();
 }
 
 Status Deduplicator::SaveFile(const std::string& sFile) {
-  std::string block = list_.Drain();
-  if (block.empty()) return Status();
-  block += "\r\n";
-  return platform::ReplaceFile(sFile, block);
+  if (unchanged_ || list_.size() == 0) {
+    // Nothing to write: the file holds its rewrite already, or no entry.
+    list_.Clear();
+    return Status();
+  }
+  if (read_only_) {
+    list_.Clear();
+    return Status::Error("cannot rewrite", sFile, "the file is read-only");
+  }
+  std::string block;
+  try {
+    block = list_.Drain();
+    block += "\r\n";
+  } catch (const std::bad_alloc&) {
+    list_.Clear();
+    return OutOfMemory("rewriting", sFile);
+  }
+  return ReplaceFileContents(*os_, sFile, block);
 }
 
-Status CleanAllFiles(const std::string& dir) {
-  PutRightInterruptedWork(dir);
-  Deduplicator deduplicator;
+Status CleanAllFiles(platform::Platform& os, const std::string& dir,
+                     std::vector<std::string>* warnings) {
+  RETURN_IF_ERROR(PutRightInterruptedWork(os, dir, warnings));
+  Deduplicator deduplicator(&os);
   for (const char* name : kFilesInOrder) {
     const std::string path = platform::JoinPath(dir, name);
-    RETURN_IF_ERROR(deduplicator.LoadFile(path));
+    RETURN_IF_ERROR(deduplicator.LoadFile(path, warnings));
     RETURN_IF_ERROR(deduplicator.SaveFile(path));
   }
   return Status();
 }
 
-int RunDeduplicator() {
+Status DeduplicatorRun(platform::Platform& os, std::vector<std::string>* warnings) {
   std::string dir;
-  platform::DirectoryLock lock;
-  Status status = BeginRun(&dir, &lock);
-  if (!status.ok()) return ReportFailure(kProgram, status);
+  platform::DirectoryLock lock(&os);
+  RETURN_IF_ERROR(BeginRun(os, &dir, &lock));
+  return CleanAllFiles(os, dir, warnings);
+}
 
-  status = CleanAllFiles(dir);
+int RunDeduplicator() {
+  std::vector<std::string> warnings;
+  Status status;
+  try {
+    status = DeduplicatorRun(platform::OperatingSystem(), &warnings);
+  } catch (const std::bad_alloc&) {
+    status = OutOfMemory("in", "the deduplicator");
+  }
+  ReportWarnings(kProgram, warnings);
   if (!status.ok()) return ReportFailure(kProgram, status);
   return 0;
 }

@@ -12,24 +12,36 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/item_list.h"
+#include "common/platform.h"
 #include "common/status.h"
 
 class Deduplicator {
  public:
+  explicit Deduplicator(platform::Platform* os) : os_(os) {}
+
   // Fills the list from the file `sFile` (a full path), dropping empty
-  // lines and repeats. A missing or non-regular file leaves the list empty.
+  // lines and repeats. A missing or non-ordinary file leaves the list
+  // empty, and so does a link that belongs to another user (reported in
+  // `*warnings`).
   // REQUIRES: the list is empty (SaveFile empties it).
-  Status LoadFile(const std::string& sFile);
+  Status LoadFile(const std::string& sFile, std::vector<std::string>* warnings);
 
   // Drains the list into `sFile`, replacing its contents atomically. When
   // the list is empty the file is left untouched: neither created nor
-  // truncated. On failure the file is as it was.
+  // truncated; and so it is when the file holds its rewrite already, which
+  // then costs no write at all. A read-only file is refused. On failure
+  // the file is as it was.
   Status SaveFile(const std::string& sFile);
 
  private:
+  platform::Platform* os_;
   ItemList list_;
+  // The file that LoadFile read is byte for byte what SaveFile would write.
+  bool unchanged_ = false;
+  bool read_only_ = false;
 };
 
 // Adds the lines of `text` (a category file's bytes) to `list`, dropping
@@ -38,14 +50,25 @@ class Deduplicator {
 // REQUIRES: the bytes of `text` outlive the items added to `list`.
 void AddUniqueLines(std::string_view text, ItemList* list);
 
-// One pass over the category files of `dir`, in the order Denied_Socks,
-// IPBanned, BattleNet, HTTP: each is loaded, then saved. What a killed run
-// left behind is put right first (PutRightInterruptedWork). Stops at the
-// first error, leaving that file as it was and the later ones unprocessed.
-Status CleanAllFiles(const std::string& dir);
+// True when `text` is in the form a rewrite gives, with `lines` lines:
+// each line non-empty and ended by CR LF, then one empty line, and nothing
+// else. A list of `lines` items loaded from such a text drains into the
+// very same bytes.
+bool IsRewrittenForm(std::string_view text, size_t* lines);
 
-// The whole program: lock the program directory, clean all files. Returns
-// the process's exit status, having reported any error on stderr.
+// One pass over the category files of `dir`, in the order Denied_Socks,
+// IPBanned, BattleNet, HTTP: each is loaded, then saved. What an
+// interrupted run left behind is put right first (PutRightInterruptedWork).
+// Stops at the first error, leaving that file as it was and the later ones
+// unprocessed.
+Status CleanAllFiles(platform::Platform& os, const std::string& dir,
+                     std::vector<std::string>* warnings);
+
+// The whole pass: lock the program directory, clean all files.
+Status DeduplicatorRun(platform::Platform& os, std::vector<std::string>* warnings);
+
+// DeduplicatorRun on the running system. Returns the process's exit
+// status, having reported any error on stderr.
 int RunDeduplicator();
 
 #endif  // DEDUP_DEDUPLICATOR_H_

@@ -2,20 +2,37 @@
 #ifndef SORTER_APPEND_H_
 #define SORTER_APPEND_H_
 
+#include <array>
 #include <string>
 
+#include "common/platform.h"
+#include "common/run_journal.h"
 #include "common/status.h"
 #include "sorter/sorter_lists.h"
 
-// Drains each list and appends its block followed by CR LF to its file in
-// `dir`, in the order HTTP, BattleNet, IPBanned, Denied_Socks. Every pair is
-// written, also with an empty block; a missing file is created. The append
-// adds no separator of its own: when a file's last line has no line end,
-// the block's first item continues that line.
-//
-// On failure the run stops at that pair: earlier files keep their blocks,
-// the failed file is as it was before its append, and the failed and later
-// pairs' entries are written nowhere (the incoming list still holds them).
-Status AppendLists(const std::string& dir, SorterLists* lists);
+// One block per category file, in the order of kCategoryFiles (HTTP,
+// BattleNet, IPBanned, Denied_Socks).
+using CategoryBlocks = std::array<std::string, 4>;
+
+// Drains each list into its block, followed by CR LF: every pair gets one,
+// also an empty list. The lists are empty afterwards.
+CategoryBlocks DrainLists(SorterLists* lists);
+
+// Checks, before anything is written, that each category file of `dir` can
+// take its block: it is a regular file, or missing (then the append
+// creates it), and neither a folder, a pipe, a link to nothing or to a
+// place chosen by another user, nor read-only. Records in
+// `journal->files` what undoing the appends would take.
+Status PlanAppends(platform::Platform& os, const std::string& dir, RunJournal* journal);
+
+// Appends each block to its file as planned, flushes each, and then the
+// folder (for the names of files it created). The append adds no
+// separator of its own: when a file's last line has no line end, the
+// block's first item continues that line.
+// On failure some files may hold their blocks: the caller rolls back with
+// the journal.
+// REQUIRES: the journal is on the disk (WriteJournal).
+Status AppendLists(platform::Platform& os, const std::string& dir, const RunJournal& journal,
+                   const CategoryBlocks& blocks);
 
 #endif  // SORTER_APPEND_H_

@@ -1,21 +1,65 @@
 #include "sorter/archive.h"
 
+#include "common/durable_file.h"
 #include "common/file_names.h"
-#include "common/platform.h"
+
+using platform::FileInfo;
+using platform::FileKind;
+using platform::Platform;
+
+namespace {
+
+std::string CopyPath(const std::string& dir, const std::string& name) {
+  return platform::JoinPath(platform::JoinPath(dir, kArchiveFolder), name);
+}
+
+}  // namespace
 
 std::string ArchiveCopyName(const std::string& date, int32_t ticks) {
   return "CP_" + date + "_" + std::to_string(ticks) + ".txt";
 }
 
-void EnsureArchiveFolder(const std::string& dir) {
-  platform::CreateFolder(platform::JoinPath(dir, kArchiveFolder));
+Status MakeArchiveFolder(Platform& os, const std::string& dir) {
+  const std::string folder = platform::JoinPath(dir, kArchiveFolder);
+  Status created = os.CreateFolder(folder);
+  if (!created.ok() && !created.IsExists()) return created;
+  if (created.ok()) return os.SyncFolder(dir);
+  FileInfo info;
+  RETURN_IF_ERROR(os.Stat(folder, &info));
+  if (info.kind != FileKind::kFolder) {
+    return Status::Error("cannot create the folder", folder, "a file of that name is in the way");
+  }
+  if (info.link && !info.link_trusted) {
+    return Status::Error("cannot use the folder", folder,
+                         "it is a link that belongs to another user");
+  }
+  return Status();
 }
 
-Status ArchiveIncomingList(const std::string& dir) {
-  const int32_t ticks = platform::TickCount();
-  const std::string date = platform::LocalDate();
-  const std::string incoming = platform::JoinPath(dir, kIncomingList);
-  const std::string copy = platform::JoinPath(
-      platform::JoinPath(dir, kArchiveFolder), ArchiveCopyName(date, ticks));
-  return platform::MoveToNewFile(incoming, copy);
+Status ChooseArchiveCopy(Platform& os, const std::string& dir, std::string* name) {
+  const int32_t ticks = os.TickCount();
+  const std::string date = os.LocalDate();
+  *name = ArchiveCopyName(date, ticks);
+  const std::string copy = CopyPath(dir, *name);
+  FileInfo info;
+  RETURN_IF_ERROR(os.Stat(copy, &info));
+  if (info.kind != FileKind::kAbsent || info.link) {
+    return Status::Error("cannot create", copy, "an archive copy of that name exists",
+                         Status::Code::kExists);
+  }
+  return Status();
+}
+
+Status ArchiveIncomingList(Platform& os, const std::string& dir, const IncomingList& incoming,
+                           const std::string& name) {
+  return MoveToNewFile(os, incoming.path(), incoming.file(), incoming.text(), incoming.info(),
+                       CopyPath(dir, name));
+}
+
+Status IsArchived(Platform& os, const std::string& dir, const std::string& name,
+                  bool* archived) {
+  FileInfo info;
+  RETURN_IF_ERROR(os.Stat(CopyPath(dir, name), &info));
+  *archived = info.kind == FileKind::kRegular && !info.link;
+  return Status();
 }

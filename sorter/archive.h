@@ -5,21 +5,31 @@
 #include <cstdint>
 #include <string>
 
+#include "common/platform.h"
 #include "common/status.h"
+#include "sorter/incoming.h"
 
 // "CP_" + date + "_" + tick count + ".txt", the tick count in decimal with
 // a minus sign when negative.
 std::string ArchiveCopyName(const std::string& date, int32_t ticks);
 
-// Creates the archive folder in `dir`. A failure (it exists already, most
-// often) is absorbed: the archive copy then fails if the folder is missing.
-void EnsureArchiveFolder(const std::string& dir);
+// Creates the archive folder of `dir` unless it is there. Ok when it
+// exists as a folder (not a link that another user chose) afterwards.
+Status MakeArchiveFolder(platform::Platform& os, const std::string& dir);
 
-// Copies the incoming list of `dir` to a new, time-stamped file in the
-// archive folder, flushed to disk, and then deletes the incoming list; done
-// as one rename where the file system allows it (MoveToNewFile). An
-// existing copy of the same name is never overwritten: the run fails and
-// the incoming list stays.
-Status ArchiveIncomingList(const std::string& dir);
+// Reads the tick count and the date and names the archive copy after
+// them. Fails when a file of that name exists already.
+Status ChooseArchiveCopy(platform::Platform& os, const std::string& dir, std::string* name);
+
+// Moves the incoming list of `dir` to the archive copy `name` in the
+// archive folder, flushed to disk (MoveToNewFile). An existing copy of the
+// same name is never overwritten: the run fails and the incoming list
+// stays.
+Status ArchiveIncomingList(platform::Platform& os, const std::string& dir,
+                           const IncomingList& incoming, const std::string& name);
+
+// True when the archive copy `name` exists: the run has committed.
+Status IsArchived(platform::Platform& os, const std::string& dir, const std::string& name,
+                  bool* archived);
 
 #endif  // SORTER_ARCHIVE_H_

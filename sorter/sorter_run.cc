@@ -1,47 +1,120 @@
 #include "sorter/sorter_run.h"
 
+#include <new>
+
 #include "common/file_names.h"
-#include "common/platform.h"
 #include "common/program.h"
+#include "common/run_journal.h"
 #include "sorter/append.h"
 #include "sorter/archive.h"
 #include "sorter/classify.h"
+#include "sorter/incoming.h"
 #include "sorter/prune.h"
 #include "sorter/sorter_lists.h"
 
+using platform::Platform;
+
 namespace {
+
 constexpr char kProgram[] = "Sorvane";
-}  // namespace
 
-Status SortIncomingList(const std::string& dir) {
-  const std::string incoming = platform::JoinPath(dir, kIncomingList);
-  if (!platform::IsOrdinaryFile(incoming)) return Status();
-
-  // The lists keep views into the incoming list's bytes until they are
-  // drained into the category files.
-  std::string text;
-  RETURN_IF_ERROR(platform::ReadFile(incoming, &text));
-  SorterLists lists;
-  ClassifyIncomingList(text, &lists);
-
-  PruneLists(&lists);
-  RETURN_IF_ERROR(AppendLists(dir, &lists));
-  return ArchiveIncomingList(dir);
+// Classifies and prunes the list, and drains the lists into their blocks.
+Status SortIntoBlocks(const IncomingList& incoming, CategoryBlocks* blocks) {
+  try {
+    // The lists keep views into the incoming list's bytes until they are
+    // drained.
+    SorterLists lists;
+    ClassifyIncomingList(incoming.text(), &lists);
+    PruneLists(&lists);
+    *blocks = DrainLists(&lists);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("sorting", incoming.path());
+  }
+  return Status();
 }
 
-int RunSorter() {
-  std::string dir;
-  platform::DirectoryLock lock;
-  Status status = BeginRun(&dir, &lock);
-  if (!status.ok()) return ReportFailure(kProgram, status);
+// What a run that failed at `failure` leaves: when its archive copy
+// exists, the run has committed and keeps its appends (the record stays
+// for the next run to finish); otherwise every append is undone.
+Status AbandonRun(Platform& os, const std::string& dir, const RunJournal& journal,
+                  const Status& failure, std::vector<std::string>* warnings) {
+  bool archived = false;
+  Status looked = IsArchived(os, dir, journal.archive_copy, &archived);
+  if (!looked.ok()) return failure.With(looked);
+  if (archived) return failure;
+  return failure.With(RollBack(os, dir, journal, warnings));
+}
 
-  PutRightInterruptedWork(dir);
-  EnsureArchiveFolder(dir);
-  status = SortIncomingList(dir);
-  if (!status.ok()) return ReportFailure(kProgram, status);
+}  // namespace
+
+Status SortIncomingList(Platform& os, const std::string& dir, const Status& archive_folder,
+                        std::vector<std::string>* warnings) {
+  IncomingList incoming(&os);
+  bool present = false;
+  try {
+    RETURN_IF_ERROR(incoming.Read(dir, &present, warnings));
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory("reading", incoming.path());
+  }
+  if (!present) return Status();
+  CategoryBlocks blocks;
+  RETURN_IF_ERROR(SortIntoBlocks(incoming, &blocks));
+
+  // Everything that can be checked is checked before the first append.
+  RETURN_IF_ERROR(archive_folder);
+  RunJournal journal;
+  RETURN_IF_ERROR(ChooseArchiveCopy(os, dir, &journal.archive_copy));
+  RETURN_IF_ERROR(PlanAppends(os, dir, &journal));
+  journal.incoming_device = incoming.info().device;
+  journal.incoming_inode = incoming.info().inode;
+  journal.incoming_size = incoming.info().size;
+  journal.incoming_modified_ns = incoming.info().modified_ns;
+  RETURN_IF_ERROR(WriteJournal(os, dir, journal));
+
+  Status status = AppendLists(os, dir, journal, blocks);
+  if (status.ok()) status = incoming.CheckUnchanged();
+  // The commit: once the archive copy exists, the appends stay.
+  if (status.ok()) status = ArchiveIncomingList(os, dir, incoming, journal.archive_copy);
+  if (status.ok()) {
+    // A program that asked to open the list during the archive step waits
+    // for the lease, and would then write to the archive copy.
+    status = incoming.CheckLease();
+    if (!status.ok()) {
+      Status back = os.Rename(platform::JoinPath(platform::JoinPath(dir, kArchiveFolder),
+                                                 journal.archive_copy),
+                              incoming.path(), /*replace=*/false);
+      if (back.ok()) back = os.SyncFolder(dir);
+      status = status.With(back);
+    }
+  }
+  if (!status.ok()) return AbandonRun(os, dir, journal, status, warnings);
+  incoming.Close();
+  return RemoveJournal(os, dir);
+}
+
+Status SorterRun(Platform& os, std::vector<std::string>* warnings) {
+  std::string dir;
+  platform::DirectoryLock lock(&os);
+  RETURN_IF_ERROR(BeginRun(os, &dir, &lock));
+  RETURN_IF_ERROR(PutRightInterruptedWork(os, dir, warnings));
+  const Status archive_folder = MakeArchiveFolder(os, dir);
+  RETURN_IF_ERROR(SortIncomingList(os, dir, archive_folder, warnings));
 
   // The deduplicator takes the lock itself for its whole pass.
   lock.Release();
-  platform::StartProgram(platform::JoinPath(dir, platform::kDeduplicatorFile));
+  os.StartProgram(platform::JoinPath(dir, platform::kDeduplicatorFile));
+  return Status();
+}
+
+int RunSorter() {
+  std::vector<std::string> warnings;
+  Status status;
+  try {
+    status = SorterRun(platform::OperatingSystem(), &warnings);
+  } catch (const std::bad_alloc&) {
+    status = OutOfMemory("in", "the sorter");
+  }
+  ReportWarnings(kProgram, warnings);
+  if (!status.ok()) return ReportFailure(kProgram, status);
   return 0;
 }

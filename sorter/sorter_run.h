@@ -3,21 +3,32 @@
 #define SORTER_SORTER_RUN_H_
 
 #include <string>
+#include <vector>
 
+#include "common/platform.h"
 #include "common/status.h"
 
 // When the incoming list of `dir` exists as an ordinary file: classifies
 // it into the four lists, prunes them, appends them to the category files,
-// and archives and deletes the incoming list. Without an incoming list it
-// does nothing. Stops at the first error; what was done stays done, and
-// the incoming list stays in place unless it was archived.
-Status SortIncomingList(const std::string& dir);
+// and archives the incoming list (which deletes it). Without an incoming
+// list it does nothing. `archive_folder` is the outcome of making the
+// archive folder, which matters only when there is a list to archive.
+//
+// All or nothing (run_journal.h): on failure every category file is as it
+// was and the incoming list is in place, unless the failure came after
+// the archive step, when the run has committed and only its clean-up is
+// left to the next run's recovery.
+Status SortIncomingList(platform::Platform& os, const std::string& dir,
+                        const Status& archive_folder, std::vector<std::string>* warnings);
 
-// The whole run, in order: lock the program directory, put right what a
-// killed run left in the category files, ensure the archive folder, sort
-// the incoming list, unlock, start the deduplicator. Returns the process's
-// exit status: 0 for a completed run; otherwise the error has been
-// reported on stderr and the deduplicator is not started.
+// The whole run, in order: lock the program directory, put right what an
+// interrupted run left, make the archive folder, sort the incoming list,
+// unlock, start the deduplicator. The deduplicator is started only when
+// the run succeeded.
+Status SorterRun(platform::Platform& os, std::vector<std::string>* warnings);
+
+// SorterRun on the running system. Returns the process's exit status: 0
+// for a completed run; otherwise the error has been reported on stderr.
 int RunSorter();
 
 #endif  // SORTER_SORTER_RUN_H_

@@ -1,0 +1,172 @@
+#include "common/durable_file.h"
+
+#include <vector>
+
+using platform::File;
+using platform::FileInfo;
+using platform::FileKind;
+using platform::Platform;
+
+std::string RewriteTemporaryFor(const std::string& target) {
+  return target + ".rewrite-tmp";
+}
+
+std::string CopyTemporaryIn(const std::string& folder) {
+  return platform::JoinPath(folder, "partial-copy.tmp");
+}
+
+namespace {
+
+// The error of a primitive on an open file, told with the file's name.
+Status Named(const Status& status, const char* action, const std::string& path) {
+  return Status::Error(action, path, status.reason(), status.code());
+}
+
+// Reads what is left of the open file into `*contents`.
+Status ReadRest(Platform& os, const File& file, uint64_t expected, const std::string& path,
+                std::string* contents) {
+  contents->clear();
+  // One read of the expected size; the loop also takes whatever was added
+  // since the size was read.
+  contents->resize(static_cast<size_t>(expected) + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == contents->size()) contents->resize(contents->size() * 2);
+    size_t got = 0;
+    Status status = os.Read(file.get(), &(*contents)[used], contents->size() - used, &got);
+    if (!status.ok()) return Named(status, "cannot read", path);
+    if (got == 0) break;
+    used += got;
+  }
+  contents->resize(used);
+  return Status();
+}
+
+}  // namespace
+
+Status ReadOpenFile(Platform& os, const File& file, const std::string& path,
+                    std::string* contents, FileInfo* info) {
+  Status status = os.StatHandle(file.get(), info);
+  if (!status.ok()) return Named(status, "cannot read", path);
+  if (info->kind != FileKind::kRegular) {
+    return Status::Error("cannot read", path, "not a regular file");
+  }
+  return ReadRest(os, file, info->size, path, contents);
+}
+
+Status ReadWholeFile(Platform& os, const std::string& path, bool follow,
+                     std::string* contents, FileInfo* info, File* keep_open) {
+  File file(&os);
+  RETURN_IF_ERROR(os.OpenForReading(path, follow, file.out()));
+  RETURN_IF_ERROR(ReadOpenFile(os, file, path, contents, info));
+  if (keep_open != nullptr) {
+    *keep_open->out() = file.get();
+    *file.out() = platform::kNoHandle;
+  }
+  return Status();
+}
+
+Status WriteNewFileDurably(Platform& os, const std::string& path, std::string_view data) {
+  File file(&os);
+  RETURN_IF_ERROR(os.CreateExclusive(path, /*shared=*/false, file.out()));
+  Status status = os.Write(file.get(), data);
+  if (status.ok()) status = os.Sync(file.get());
+  if (status.ok()) status = file.Close();
+  if (status.ok()) status = os.SyncFolder(platform::ParentOf(path));
+  if (!status.ok()) {
+    file.Discard();
+    const Status failed = Named(status, "cannot write", path);
+    return failed.With(RemoveIfPresent(os, path));
+  }
+  return Status();
+}
+
+Status ReplaceFileContents(Platform& os, const std::string& path, std::string_view data) {
+  std::string target;
+  RETURN_IF_ERROR(os.ResolveLinks(path, &target));
+  FileInfo original;
+  RETURN_IF_ERROR(os.Stat(target, &original));
+  if (original.kind != FileKind::kRegular) {
+    return Status::Error("cannot rewrite", path, "not a regular file");
+  }
+  const std::string temporary = RewriteTemporaryFor(target);
+  // A name left by a killed pass, or planted, is removed, never followed.
+  RETURN_IF_ERROR(RemoveIfPresent(os, temporary));
+  File file(&os);
+  RETURN_IF_ERROR(os.CreateExclusive(temporary, /*shared=*/false, file.out()));
+  Status status = os.Write(file.get(), data);
+  if (status.ok()) status = os.CopyAttributes(file.get(), original);
+  if (status.ok()) status = os.Sync(file.get());
+  if (status.ok()) status = file.Close();
+  if (status.ok()) status = os.Rename(temporary, target, /*replace=*/true);
+  if (!status.ok()) {
+    file.Discard();
+    return Named(status, "cannot rewrite", path).With(RemoveIfPresent(os, temporary));
+  }
+  status = os.SyncFolder(platform::ParentOf(target));
+  if (!status.ok()) return Named(status, "cannot flush the folder of", path);
+  return Status();
+}
+
+Status CopyToNewFile(Platform& os, std::string_view contents, const FileInfo& like,
+                     const std::string& to) {
+  FileInfo existing;
+  RETURN_IF_ERROR(os.Stat(to, &existing));
+  if (existing.kind != FileKind::kAbsent || existing.link) {
+    return Status::Error("cannot create", to, "the name is taken", Status::Code::kExists);
+  }
+  const std::string temporary = CopyTemporaryIn(platform::ParentOf(to));
+  RETURN_IF_ERROR(RemoveIfPresent(os, temporary));
+  File out(&os);
+  RETURN_IF_ERROR(os.CreateExclusive(temporary, /*shared=*/true, out.out()));
+  // The copy is never more widely readable than the file it copies.
+  Status status = os.CopyAttributes(out.get(), like);
+  if (status.ok()) status = os.Write(out.get(), contents);
+  if (status.ok()) status = os.Sync(out.get());
+  if (status.ok()) status = out.Close();
+  // Both programs work under the folder's lock, so nothing of theirs takes
+  // the name `to` between the look above and the rename.
+  if (status.ok()) status = os.Rename(temporary, to, /*replace=*/false);
+  if (!status.ok()) {
+    out.Discard();
+    return Named(status, "cannot copy to", to).With(RemoveIfPresent(os, temporary));
+  }
+  status = os.SyncFolder(platform::ParentOf(to));
+  if (!status.ok()) return Named(status, "cannot flush the folder of", to);
+  return Status();
+}
+
+Status MoveToNewFile(Platform& os, const std::string& from, const File& opened,
+                     std::string_view contents, const FileInfo& info, const std::string& to) {
+  FileInfo named;
+  RETURN_IF_ERROR(os.Stat(from, &named));
+  // Only a plain file with no other name moves: a link would move in place
+  // of the bytes it names, and another name would still reach them.
+  if (named.kind == FileKind::kRegular && !named.link && named.links == 1) {
+    // A rename flushes no data: the bytes go to the disk first.
+    Status status = os.Sync(opened.get());
+    if (!status.ok()) return Named(status, "cannot flush", from);
+    status = os.Rename(from, to, /*replace=*/false);
+    if (status.ok()) {
+      status = os.SyncFolder(platform::ParentOf(to));
+      if (status.ok()) status = os.SyncFolder(platform::ParentOf(from));
+      if (!status.ok()) return Named(status, "cannot flush the folder of", to);
+      return Status();
+    }
+    if (status.IsExists()) return Named(status, "cannot create", to);
+    // Another file system, or one that cannot rename without replacing:
+    // the copy below does it. Any other failure is met again, and
+    // reported, by the copy.
+  }
+  RETURN_IF_ERROR(CopyToNewFile(os, contents, info, to));
+  RETURN_IF_ERROR(os.Remove(from));
+  Status status = os.SyncFolder(platform::ParentOf(from));
+  if (!status.ok()) return Named(status, "cannot flush the folder of", from);
+  return Status();
+}
+
+Status RemoveIfPresent(Platform& os, const std::string& path) {
+  Status status = os.Remove(path);
+  if (status.IsNotFound()) return Status();
+  return status;
+}
