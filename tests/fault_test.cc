@@ -193,18 +193,22 @@ TEST(KilledRunTest, SorterKilledAtAnyMomentLosesNothing) {
     kill(pid, SIGKILL);
     WaitForChild(pid);
     SCOPED_TRACE("round " + std::to_string(round));
-    // Each file is old, complete, or part-way with its undo record beside
-    // it for the next run.
+    // Each file is old, complete, or part-way; unless all are old, the
+    // undo record is there for the next run.
     bool all_appended = true;
+    bool all_old = true;
     for (const char* name : kCategoryFiles) {
       const std::string now = folder.Read(name);
       const std::string done = "old\r\n" + block[name] + "\r\n";
       const bool part_way = now.size() > 5 && now.size() < done.size() &&
                             done.compare(0, now.size(), now) == 0;
-      ASSERT_TRUE(now == "old\r\n" || now == done ||
-                  (part_way && folder.Exists(name + ".append-undo"s)))
+      ASSERT_TRUE(now == "old\r\n" || now == done || part_way)
           << name << " holds " << now.size() << " bytes";
       all_appended = all_appended && now == done;
+      all_old = all_old && now == "old\r\n";
+    }
+    if (folder.Exists("CProxies.txt") && !all_old) {
+      EXPECT_TRUE(folder.Exists("Sorvane.undo"));
     }
     for (const std::string& copy : folder.List("Old_CProxies")) {
       if (copy == "partial-copy.tmp") continue;
@@ -218,7 +222,7 @@ TEST(KilledRunTest, SorterKilledAtAnyMomentLosesNothing) {
     for (const std::string& stray : Strays(folder, {"HTTP.txt", "BattleNet.txt",
                                                     "IPBanned.txt", "Denied_Socks.txt",
                                                     "CProxies.txt", "Old_CProxies"})) {
-      EXPECT_NE(stray.find(".append-undo"), std::string::npos) << stray;
+      EXPECT_EQ(stray, "Sorvane.undo");
     }
 
     // The next chain completes the job: every entry once.
@@ -287,16 +291,11 @@ TEST(WriteFailureTest, SorterStoppedByAFileSizeLimitAnywhere) {
     EXPECT_NE(result.stderr_text.find(fails_at), std::string::npos) << result.stderr_text;
     EXPECT_EQ(std::count(result.stderr_text.begin(), result.stderr_text.end(), '\n'), 1);
 
-    // Files whose new size fits the limit have their block; the rest are
-    // as they were: the append stops at the first that does not fit.
+    // All or nothing: every file is as it was, the incoming list too.
     model::Files expected = before;
-    for (const char* name : kOrder) {
-      if (done[name].size() > limit) break;
-      expected[name] = done[name];
-    }
     ExpectFolder(folder, expected, {});
 
-    // An unhindered chain then completes the job.
+    // An unhindered chain then completes the job, sorting the list once.
     folder.InstallDeduplicator();
     RunOptions chain;
     chain.wait_for_started = true;

@@ -1,6 +1,8 @@
-// The POSIX platform layer against real files, processes and limits.
+// The Linux platform layer and the durable file operations above it,
+// against real files, processes and limits.
 #include "common/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -16,16 +17,22 @@
 #include <regex>
 #include <thread>
 
+#include "common/durable_file.h"
 #include "tests/test_folder.h"
 
 namespace {
+
+using platform::FileInfo;
+using platform::FileKind;
+
+platform::Platform& os = platform::OperatingSystem();
 
 // Runs `body` in a forked child under a file-size limit; returns what it
 // returned as the exit code.
 int InChildUnderFileSizeLimit(rlim_t limit, const std::function<int()>& body) {
   pid_t pid = fork();
   if (pid == 0) {
-    platform::PrepareProcess();
+    os.PrepareProcess();
     struct rlimit rl;
     rl.rlim_cur = rl.rlim_max = limit;
     setrlimit(RLIMIT_FSIZE, &rl);
@@ -34,105 +41,58 @@ int InChildUnderFileSizeLimit(rlim_t limit, const std::function<int()>& body) {
   return WaitForChild(pid);
 }
 
-TEST(PlatformTest, AppendFileIsAllOrNothing) {
-  TestFolder folder;
-  folder.Write("kept.txt", "line\r\nhalf");
-  const std::string big(10000, 'z');
-  // A failed append to an existing file puts it back to its old length; a
-  // file the failed append created is removed again.
-  int code = InChildUnderFileSizeLimit(4096, [&] {
-    Status existing = platform::AppendFile(folder.Path("kept.txt"), big);
-    Status created = platform::AppendFile(folder.Path("new.txt"), big);
-    return (!existing.ok() && !created.ok() &&
-            existing.ToString().find("kept.txt") != std::string::npos)
-               ? 0
-               : 1;
-  });
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(folder.Read("kept.txt"), "line\r\nhalf");
-  EXPECT_FALSE(folder.Exists("new.txt"));
-
-  ASSERT_TRUE(platform::AppendFile(folder.Path("kept.txt"), "\r\n").ok());
-  EXPECT_EQ(folder.Read("kept.txt"), "line\r\nhalf\r\n");
+// Moves `from` to `to` the way the sorter archives its incoming list.
+Status Move(const std::string& from, const std::string& to) {
+  platform::File file(&os);
+  std::string contents;
+  FileInfo info;
+  RETURN_IF_ERROR(ReadWholeFile(os, from, /*follow=*/true, &contents, &info, &file));
+  return MoveToNewFile(os, from, file, contents, info, to);
 }
 
-TEST(PlatformTest, AppendKilledPartWayIsPutBackByTheNextRun) {
-  // A write this large is still going on when the file has grown; the kill
-  // then lands inside it.
-  const std::string block(256 << 20, 'z');
+TEST(PlatformTest, StatTellsKindsAndErrorsApart) {
+  TestFolder folder;
+  folder.Write("plain", "abc");
+  mkdir(folder.Path("dir").c_str(), 0777);
+  mkfifo(folder.Path("pipe").c_str(), 0666);
+  symlink(folder.Path("plain").c_str(), folder.Path("link").c_str());
+  symlink(folder.Path("missing").c_str(), folder.Path("dangling").c_str());
+  symlink(folder.Path("loop").c_str(), folder.Path("loop").c_str());
   const struct {
-    bool existed;
-    bool linked;  // the path is a link to a file in another folder
-  } cases[] = {{true, false}, {false, false}, {true, true}};
+    const char* name;
+    bool ok;
+    FileKind kind;
+    bool link;
+  } cases[] = {
+      {"plain", true, FileKind::kRegular, false},
+      {"dir", true, FileKind::kFolder, false},
+      {"pipe", true, FileKind::kOther, false},
+      {"link", true, FileKind::kRegular, true},
+      {"dangling", true, FileKind::kAbsent, true},
+      {"missing", true, FileKind::kAbsent, false},
+      {"plain/under-a-file", true, FileKind::kAbsent, false},
+      // Only "not there" is absence: anything else is an error.
+      {"loop", false, FileKind::kAbsent, false},
+      {"loop/x", false, FileKind::kAbsent, false},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.existed ? "existing" : "new") + (c.linked ? ", linked" : ""));
-    TestFolder folder;
-    TestFolder elsewhere;
-    const std::string path = folder.Path("list.txt");
-    const std::string target = c.linked ? elsewhere.Path("target.txt") : path;
-    if (c.linked) symlink(target.c_str(), path.c_str());
-    if (c.existed) {
-      std::ofstream(target, std::ios::binary) << "line\r\nhalf";
+    SCOPED_TRACE(c.name);
+    FileInfo info;
+    Status status = os.Stat(folder.Path(c.name), &info);
+    ASSERT_EQ(status.ok(), c.ok) << status.ToString();
+    if (!c.ok) {
+      EXPECT_NE(status.ToString().find(c.name), std::string::npos);
+      continue;
     }
-    const off_t old_size = c.existed ? 10 : 0;
-    bool cut = false;
-    for (int attempt = 0; attempt < 5 && !cut; ++attempt) {
-      pid_t pid = fork();
-      if (pid == 0) _exit(platform::AppendFile(path, block).ok() ? 0 : 1);
-      ASSERT_GT(pid, 0);
-      struct stat st;
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while ((stat(target.c_str(), &st) != 0 || st.st_size <= old_size) &&
-             std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-      kill(pid, SIGKILL);
-      WaitForChild(pid);
-      cut = stat(target.c_str(), &st) == 0 &&
-            st.st_size < old_size + static_cast<off_t>(block.size());
-      platform::RemoveStaleTemporary(path);
-      if (c.existed) {
-        const std::string now = ReadWhole(target);
-        EXPECT_TRUE(now == "line\r\nhalf") << now.size() << " bytes";
-      } else if (cut) {
-        EXPECT_FALSE(folder.Exists("list.txt"));
-      }
-      if (!c.existed) unlink(path.c_str());
-      EXPECT_EQ(folder.List(), c.existed ? std::vector<std::string>{"list.txt"}
-                                         : std::vector<std::string>{});
-      if (c.linked) {
-        EXPECT_EQ(elsewhere.List(), std::vector<std::string>{"target.txt"});
-      }
-    }
-    EXPECT_TRUE(cut) << "no kill landed inside the write";
+    EXPECT_EQ(info.kind, c.kind);
+    EXPECT_EQ(info.link, c.link);
   }
-}
-
-TEST(PlatformTest, CopyKilledPartWayLeavesNoPartialCopy) {
-  TestFolder folder;
-  folder.Write("from.txt", std::string(256 << 20, 'c'));
-  mkdir(folder.Path("archive").c_str(), 0777);
-  const std::string to = folder.Path("archive/copy.txt");
-  pid_t pid = fork();
-  if (pid == 0) _exit(platform::CopyToNewFile(folder.Path("from.txt"), to).ok() ? 0 : 1);
-  ASSERT_GT(pid, 0);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (folder.List("archive").empty() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  kill(pid, SIGKILL);
-  WaitForChild(pid);
-  const std::vector<std::string> left = folder.List("archive");
-  if (!left.empty() && left[0] == "copy.txt") {
-    EXPECT_EQ(ReadWhole(to).size(), 256u << 20);  // finished before the kill
-  } else {
-    EXPECT_FALSE(folder.Exists("archive/copy.txt"));
-  }
-  folder.Write("small.txt", "s\r\n");
-  ASSERT_TRUE(platform::CopyToNewFile(folder.Path("small.txt"), folder.Path("archive/next.txt")).ok());
-  std::vector<std::string> after = folder.List("archive");
-  after.erase(std::remove(after.begin(), after.end(), "copy.txt"), after.end());
-  EXPECT_EQ(after, std::vector<std::string>{"next.txt"});
+  FileInfo info;
+  EXPECT_FALSE(os.Stat(folder.Path(std::string(5000, 'n')), &info).ok());  // too long
+  ASSERT_TRUE(os.Stat(folder.Path("plain"), &info).ok());
+  EXPECT_EQ(info.size, 3u);
+  EXPECT_TRUE(info.owned_by_me);
+  EXPECT_TRUE(platform::IsOrdinary(info));
 }
 
 TEST(PlatformTest, MoveToNewFileLeavesOnlyTheNewNameWithTheBytes) {
@@ -140,7 +100,7 @@ TEST(PlatformTest, MoveToNewFileLeavesOnlyTheNewNameWithTheBytes) {
   {
     TestFolder folder;  // a plain file: moved
     folder.Write("from.txt", bytes);
-    ASSERT_TRUE(platform::MoveToNewFile(folder.Path("from.txt"), folder.Path("to.txt")).ok());
+    ASSERT_TRUE(Move(folder.Path("from.txt"), folder.Path("to.txt")).ok());
     EXPECT_FALSE(folder.Exists("from.txt"));
     EXPECT_EQ(folder.Read("to.txt"), bytes);
   }
@@ -148,7 +108,7 @@ TEST(PlatformTest, MoveToNewFileLeavesOnlyTheNewNameWithTheBytes) {
     TestFolder folder;  // never over an existing file
     folder.Write("from.txt", bytes);
     folder.Write("to.txt", "existing");
-    EXPECT_FALSE(platform::MoveToNewFile(folder.Path("from.txt"), folder.Path("to.txt")).ok());
+    EXPECT_FALSE(Move(folder.Path("from.txt"), folder.Path("to.txt")).ok());
     EXPECT_EQ(folder.Read("from.txt"), bytes);
     EXPECT_EQ(folder.Read("to.txt"), "existing");
   }
@@ -156,36 +116,61 @@ TEST(PlatformTest, MoveToNewFileLeavesOnlyTheNewNameWithTheBytes) {
     TestFolder folder;  // a link: the bytes it names are copied, not the link
     folder.Write("target.txt", bytes);
     ASSERT_EQ(symlink(folder.Path("target.txt").c_str(), folder.Path("from.txt").c_str()), 0);
-    ASSERT_TRUE(platform::MoveToNewFile(folder.Path("from.txt"), folder.Path("to.txt")).ok());
+    ASSERT_TRUE(Move(folder.Path("from.txt"), folder.Path("to.txt")).ok());
     EXPECT_FALSE(folder.Exists("from.txt"));
     folder.Write("target.txt", "changed later");
     EXPECT_EQ(folder.Read("to.txt"), bytes);
+    EXPECT_EQ(folder.List(), (std::vector<std::string>{"target.txt", "to.txt"}));
   }
   {
     TestFolder folder;  // a file with a second name: that name keeps its own bytes
     folder.Write("from.txt", bytes);
     ASSERT_EQ(link(folder.Path("from.txt").c_str(), folder.Path("other.txt").c_str()), 0);
-    ASSERT_TRUE(platform::MoveToNewFile(folder.Path("from.txt"), folder.Path("to.txt")).ok());
+    ASSERT_TRUE(Move(folder.Path("from.txt"), folder.Path("to.txt")).ok());
     EXPECT_FALSE(folder.Exists("from.txt"));
     folder.Write("other.txt", "changed later");
     EXPECT_EQ(folder.Read("to.txt"), bytes);
   }
 }
 
-TEST(PlatformTest, ReplaceFileKeepsModeAndLinks) {
+TEST(PlatformTest, CopyIsNeverWiderThanItsSourceAndNeverOverwrites) {
+  TestFolder folder;
+  folder.Write("from.txt", "secret\r\n");
+  chmod(folder.Path("from.txt").c_str(), 0600);
+  FileInfo info;
+  ASSERT_TRUE(os.Stat(folder.Path("from.txt"), &info).ok());
+  ASSERT_TRUE(CopyToNewFile(os, "secret\r\n", info, folder.Path("to.txt")).ok());
+  struct stat st;
+  ASSERT_EQ(stat(folder.Path("to.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(CopyToNewFile(os, "other", info, folder.Path("to.txt")).ok());
+  EXPECT_EQ(folder.Read("to.txt"), "secret\r\n");
+  EXPECT_EQ(folder.List(), (std::vector<std::string>{"from.txt", "to.txt"}));
+}
+
+TEST(PlatformTest, ReplaceKeepsModeOwnerAndLinks) {
   TestFolder folder;
   TestFolder elsewhere;
   elsewhere.Write("target.txt", "old\r\n");
   chmod(elsewhere.Path("target.txt").c_str(), 0640);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(elsewhere.Path("target.txt").c_str(), 65534, 65534), 0);
+  }
   symlink(elsewhere.Path("target.txt").c_str(), folder.Path("link.txt").c_str());
 
-  ASSERT_TRUE(platform::ReplaceFile(folder.Path("link.txt"), "new\r\n\r\n").ok());
+  ASSERT_TRUE(ReplaceFileContents(os, folder.Path("link.txt"), "new\r\n\r\n").ok());
   struct stat st;
   ASSERT_EQ(lstat(folder.Path("link.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(elsewhere.Read("target.txt"), "new\r\n\r\n");
   ASSERT_EQ(stat(elsewhere.Path("target.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    // A rewrite by the administrator leaves the list its owner's.
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
   EXPECT_EQ(folder.List(), std::vector<std::string>{"link.txt"});
   EXPECT_EQ(elsewhere.List(), std::vector<std::string>{"target.txt"});
 }
@@ -194,7 +179,7 @@ TEST(PlatformTest, FailedReplaceLeavesTheOriginal) {
   TestFolder folder;
   folder.Write("file.txt", "original\r\n");
   int code = InChildUnderFileSizeLimit(4096, [&] {
-    return platform::ReplaceFile(folder.Path("file.txt"), std::string(10000, 'n')).ok() ? 1 : 0;
+    return ReplaceFileContents(os, folder.Path("file.txt"), std::string(10000, 'n')).ok() ? 1 : 0;
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(folder.Read("file.txt"), "original\r\n");
@@ -207,10 +192,52 @@ TEST(PlatformTest, PlantedTemporaryLinkIsNotFollowed) {
   victim.Write("precious", "untouched");
   folder.Write("file.txt", "old\r\n");
   symlink(victim.Path("precious").c_str(), folder.Path("file.txt.rewrite-tmp").c_str());
-  ASSERT_TRUE(platform::ReplaceFile(folder.Path("file.txt"), "new\r\n").ok());
+  ASSERT_TRUE(ReplaceFileContents(os, folder.Path("file.txt"), "new\r\n").ok());
   EXPECT_EQ(victim.Read("precious"), "untouched");
   EXPECT_EQ(folder.Read("file.txt"), "new\r\n");
   EXPECT_EQ(folder.List(), std::vector<std::string>{"file.txt"});
+}
+
+TEST(PlatformTest, WriteLeaseOnlyWhileNobodyElseHasTheFileOpen) {
+  os.PrepareProcess();  // a broken lease must not end the process
+  TestFolder folder;
+  folder.Write("list.txt", "a\r\n");
+  {
+    // Held open for writing by another program: no lease.
+    int writer = open(folder.Path("list.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    platform::File file(&os);
+    ASSERT_TRUE(os.OpenForReading(folder.Path("list.txt"), false, file.out()).ok());
+    Status lease = os.LeaseForWriting(file.get());
+    EXPECT_FALSE(lease.ok());
+    EXPECT_FALSE(lease.IsNotFound());
+    close(writer);
+  }
+  platform::File file(&os);
+  ASSERT_TRUE(os.OpenForReading(folder.Path("list.txt"), false, file.out()).ok());
+  ASSERT_TRUE(os.LeaseForWriting(file.get()).ok());
+  bool held = false;
+  ASSERT_TRUE(os.LeaseStillHeld(file.get(), &held).ok());
+  EXPECT_TRUE(held);
+  // A writer that opens the file now waits, and the lease tells.
+  pid_t writer = fork();
+  if (writer == 0) {
+    int fd = open(folder.Path("list.txt").c_str(), O_WRONLY | O_APPEND);
+    _exit(fd >= 0 && write(fd, "b\r\n", 3) == 3 ? 0 : 1);
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (held && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(os.LeaseStillHeld(file.get(), &held).ok());
+  }
+  EXPECT_FALSE(held);
+  // The writer is still waiting. (Opening the file here would wait too.)
+  FileInfo info;
+  ASSERT_TRUE(os.StatHandle(file.get(), &info).ok());
+  EXPECT_EQ(info.size, 3u);
+  file.Discard();
+  EXPECT_EQ(WaitForChild(writer), 0);
+  EXPECT_EQ(folder.Read("list.txt"), "a\r\nb\r\n");
 }
 
 TEST(PlatformTest, DirectoryLockIsExclusiveAndDiesWithItsHolder) {
@@ -245,27 +272,14 @@ TEST(PlatformTest, DirectoryLockIsExclusiveAndDiesWithItsHolder) {
 }
 
 TEST(PlatformTest, ClockAndDate) {
-  EXPECT_TRUE(std::regex_match(platform::LocalDate(),
+  EXPECT_TRUE(std::regex_match(os.LocalDate(),
                                std::regex(R"((0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])-\d{4})")));
   // The tick count follows the uptime the system reports.
   double uptime = 0;
   std::ifstream("/proc/uptime") >> uptime;
   const double uptime_ms = uptime * 1000.0;
-  const double ticks = static_cast<double>(static_cast<uint32_t>(platform::TickCount()));
+  const double ticks = static_cast<double>(static_cast<uint32_t>(os.TickCount()));
   EXPECT_LT(std::fabs(std::fmod(uptime_ms, 4294967296.0) - ticks), 2000.0);
-}
-
-TEST(PlatformTest, OrdinaryFileIsARegularFile) {
-  TestFolder folder;
-  folder.Write("plain", "");
-  mkdir(folder.Path("dir").c_str(), 0777);
-  mkfifo(folder.Path("pipe").c_str(), 0666);
-  symlink(folder.Path("plain").c_str(), folder.Path("link").c_str());
-  EXPECT_TRUE(platform::IsOrdinaryFile(folder.Path("plain")));
-  EXPECT_TRUE(platform::IsOrdinaryFile(folder.Path("link")));
-  EXPECT_FALSE(platform::IsOrdinaryFile(folder.Path("dir")));
-  EXPECT_FALSE(platform::IsOrdinaryFile(folder.Path("pipe")));
-  EXPECT_FALSE(platform::IsOrdinaryFile(folder.Path("missing")));
 }
 
 }  // namespace

@@ -34,7 +34,6 @@ TEST(SecurityTest, PlantedLinksAtTheProgramsOwnNamesRedirectNothing) {
   for (const char* name : kCategoryFiles) {
     const std::string file = name;
     symlink(victim.Path("precious").c_str(), folder.Path(file + ".rewrite-tmp").c_str());
-    symlink(victim.Path("new-" + file).c_str(), folder.Path(file + ".append-undo").c_str());
   }
 
   RunOptions chain;

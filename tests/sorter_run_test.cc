@@ -92,8 +92,9 @@ TEST_F(SorterRunTest, EmptyOrCommentOnlyListAppendsOneLineEndEach) {
   EXPECT_EQ(folder_.List("Old_CProxies").size(), 2u);
 }
 
-TEST_F(SorterRunTest, CategoryFileThatCannotBeOpenedStopsTheRunThere) {
+TEST_F(SorterRunTest, CategoryFileThatCannotBeOpenedChangesNothing) {
   folder_.Write("CProxies.txt", "h~*\r\nb\r\ni*\r\nd x\r\n");
+  folder_.Write("HTTP.txt", "old h\r\n");
   std::filesystem::create_directory(folder_.Path("IPBanned.txt"));
   folder_.Write("Denied_Socks.txt", "before\r\n");
 
@@ -102,8 +103,9 @@ TEST_F(SorterRunTest, CategoryFileThatCannotBeOpenedStopsTheRunThere) {
   EXPECT_NE(result.stderr_text.find("IPBanned.txt"), std::string::npos)
       << result.stderr_text;
   EXPECT_EQ(std::count(result.stderr_text.begin(), result.stderr_text.end(), '\n'), 1);
-  EXPECT_EQ(folder_.Read("HTTP.txt"), "h\r\n\r\n");
-  EXPECT_EQ(folder_.Read("BattleNet.txt"), "b\r\n\r\n");
+  // All or nothing: no file gets its block, none is created.
+  EXPECT_EQ(folder_.Read("HTTP.txt"), "old h\r\n");
+  EXPECT_FALSE(folder_.Exists("BattleNet.txt"));
   EXPECT_EQ(folder_.Read("Denied_Socks.txt"), "before\r\n");
   EXPECT_EQ(folder_.Read("CProxies.txt"), "h~*\r\nb\r\ni*\r\nd x\r\n");
   EXPECT_TRUE(folder_.List("Old_CProxies").empty());
@@ -122,12 +124,11 @@ TEST_F(SorterRunTest, ArchiveFolderThatCannotBeMadeKeepsTheIncomingList) {
   EXPECT_EQ(std::count(result.stderr_text.begin(), result.stderr_text.end(), '\n'), 1);
   EXPECT_EQ(folder_.Read("CProxies.txt"), "e*\r\n");
   EXPECT_EQ(folder_.Read("Old_CProxies"), "a plain file in the way");
-  // The append stays done, and the deduplicator was not started.
-  EXPECT_EQ(folder_.Read("IPBanned.txt"), "e\r\ne\r\n\r\n");
+  // Nothing is appended, and the deduplicator was not started.
+  EXPECT_EQ(folder_.Read("IPBanned.txt"), "e\r\n");
   EXPECT_EQ(folder_.List(),
-            (std::vector<std::string>{"BattleNet.txt", "CProxies.txt", "Denied_Socks.txt",
-                                      "HTTP.txt", "IPBanned.txt", kDeduplicatorProgram, "Old_CProxies",
-                                      kSorterProgram}));
+            (std::vector<std::string>{"CProxies.txt", "IPBanned.txt", kDeduplicatorProgram,
+                                      "Old_CProxies", kSorterProgram}));
 }
 
 #ifndef _WIN32  // POSIX only: /proc, file-size limits
@@ -143,7 +144,7 @@ TEST_F(SorterRunTest, UnreadableIncomingListChangesNothing) {
   EXPECT_TRUE(folder_.List("Old_CProxies").empty());
 }
 
-TEST_F(SorterRunTest, WriteFailurePartWayLeavesTheFailedFileAsItWas) {
+TEST_F(SorterRunTest, WriteFailurePartWayLeavesEveryFileAsItWas) {
   // The BattleNet block cannot fit under the limit; HTTP's can.
   const std::string battle_net_before = "kept\r\n";
   std::string incoming = "h~*\r\n";
@@ -157,15 +158,16 @@ TEST_F(SorterRunTest, WriteFailurePartWayLeavesTheFailedFileAsItWas) {
   EXPECT_NE(result.exit_code, 0);
   EXPECT_NE(result.stderr_text.find("BattleNet.txt"), std::string::npos)
       << result.stderr_text;
-  EXPECT_EQ(folder_.Read("HTTP.txt"), "h\r\n\r\n");
+  EXPECT_FALSE(folder_.Exists("HTTP.txt"));
   EXPECT_EQ(folder_.Read("BattleNet.txt"), battle_net_before);
   EXPECT_FALSE(folder_.Exists("IPBanned.txt"));
   EXPECT_EQ(folder_.Read("CProxies.txt"), incoming);
+  EXPECT_EQ(folder_.List(), (std::vector<std::string>{"BattleNet.txt", "CProxies.txt",
+                                                      "Old_CProxies", kSorterProgram}));
 
-  // Without the limit the rerun completes; HTTP's block is there twice, as
-  // the failed run's append stays done.
+  // Without the limit the rerun completes, and sorts the list once.
   EXPECT_EQ(RunSorter().exit_code, 0);
-  EXPECT_EQ(folder_.Read("HTTP.txt"), "h\r\n\r\nh\r\n\r\n");
+  EXPECT_EQ(folder_.Read("HTTP.txt"), "h\r\n\r\n");
   EXPECT_EQ(folder_.Read("BattleNet.txt").size(),
             battle_net_before.size() + incoming.size() - 5 + 2);
 }
