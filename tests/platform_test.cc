@@ -222,6 +222,8 @@ TEST(PlatformTest, WriteLeaseOnlyWhileNobodyElseHasTheFileOpen) {
   // A writer that opens the file now waits, and the lease tells.
   pid_t writer = fork();
   if (writer == 0) {
+    // The lease belongs to the open file, which the fork shares.
+    close(static_cast<int>(file.get()));
     int fd = open(folder.Path("list.txt").c_str(), O_WRONLY | O_APPEND);
     _exit(fd >= 0 && write(fd, "b\r\n", 3) == 3 ? 0 : 1);
   }
