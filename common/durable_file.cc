@@ -166,6 +166,11 @@ Status MoveToNewFile(Platform& os, const std::string& from, const File& opened,
 }
 
 Status RemoveIfPresent(Platform& os, const std::string& path) {
+  // Looked at first, so that a folder with nothing to remove sees no
+  // writing call at all.
+  FileInfo info;
+  RETURN_IF_ERROR(os.Stat(path, &info));
+  if (info.kind == FileKind::kAbsent && !info.link) return Status();
   Status status = os.Remove(path);
   if (status.IsNotFound()) return Status();
   return status;

@@ -21,11 +21,14 @@ std::string ArchiveCopyName(const std::string& date, int32_t ticks) {
 
 Status MakeArchiveFolder(Platform& os, const std::string& dir) {
   const std::string folder = platform::JoinPath(dir, kArchiveFolder);
-  Status created = os.CreateFolder(folder);
-  if (!created.ok() && !created.IsExists()) return created;
-  if (created.ok()) return os.SyncFolder(dir);
   FileInfo info;
   RETURN_IF_ERROR(os.Stat(folder, &info));
+  if (info.kind == FileKind::kAbsent && !info.link) {
+    Status created = os.CreateFolder(folder);
+    if (created.ok()) return os.SyncFolder(dir);
+    if (!created.IsExists()) return created;
+    RETURN_IF_ERROR(os.Stat(folder, &info));
+  }
   if (info.kind != FileKind::kFolder) {
     return Status::Error("cannot create the folder", folder, "a file of that name is in the way");
   }

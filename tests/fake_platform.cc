@@ -1,0 +1,391 @@
+#include "tests/fake_platform.h"
+
+#include <algorithm>
+
+using platform::FileInfo;
+using platform::FileKind;
+using platform::Handle;
+
+namespace {
+
+Status Fault(const char* what, const std::string& path, const char* why,
+             Status::Code code = Status::Code::kIoError) {
+  return Status::Error(what, path, why, code);
+}
+
+}  // namespace
+
+FakePlatform::FakePlatform() {
+  auto dir = NewNode(true);
+  names_[ProgramDir()] = dir;
+}
+
+std::string FakePlatform::ProgramDir() { return platform::JoinPath("", "lists"); }
+
+std::string FakePlatform::PathOf(const std::string& name) {
+  std::string path = ProgramDir();
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t slash = name.find('/', start);
+    const size_t end = slash == std::string::npos ? name.size() : slash;
+    if (end > start) path = platform::JoinPath(path, name.substr(start, end - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return path;
+}
+
+std::shared_ptr<FakePlatform::Node> FakePlatform::NewNode(bool folder) {
+  auto node = std::make_shared<Node>();
+  node->folder = folder;
+  node->inode = next_inode_++;
+  node->modified = clock_++;
+  return node;
+}
+
+void FakePlatform::Put(const std::string& name, const std::string& contents) {
+  auto node = NewNode(false);
+  node->data = node->synced = contents;
+  names_[PathOf(name)] = node;
+}
+
+void FakePlatform::MakeFolder(const std::string& name) { names_[PathOf(name)] = NewNode(true); }
+
+bool FakePlatform::Has(const std::string& name) const { return NodeAt(PathOf(name)) != nullptr; }
+
+bool FakePlatform::IsFolder(const std::string& name) const {
+  auto node = NodeAt(PathOf(name));
+  return node != nullptr && node->folder;
+}
+
+std::string FakePlatform::Get(const std::string& name) const {
+  auto node = NodeAt(PathOf(name));
+  return node == nullptr ? std::string() : node->data;
+}
+
+std::vector<std::string> FakePlatform::List(const std::string& folder) const {
+  const std::string dir = folder.empty() ? ProgramDir() : PathOf(folder);
+  std::vector<std::string> names;
+  for (const auto& [path, node] : names_) {
+    if (platform::ParentOf(path) == dir) names.push_back(path.substr(dir.size() + 1));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void FakePlatform::LosePower(bool undo_names) {
+  if (undo_names) {
+    for (auto change = changes_.rbegin(); change != changes_.rend(); ++change) {
+      if (change->durable) continue;
+      for (const auto& [path, node] : change->before) {
+        if (node == nullptr) {
+          names_.erase(path);
+        } else {
+          names_[path] = node;
+        }
+      }
+    }
+  }
+  for (auto& [path, node] : names_) node->data = node->synced;
+  Reset();
+}
+
+void FakePlatform::Reset() {
+  changes_.clear();
+  open_.clear();
+  calls_ = 0;
+  changing_calls_ = 0;
+  fail_at_ = 0;
+  crash_at_ = 0;
+  dead_ = false;
+  hook_ = nullptr;
+}
+
+bool FakePlatform::Failing(const char* what, const std::string& path, Status* error) {
+  ++calls_;
+  if (hook_) hook_(*this, calls_);
+  if (calls_ == crash_at_) dead_ = true;
+  if (dead_) {
+    *error = Fault(what, path, "the power went");
+    return true;
+  }
+  if (calls_ == fail_at_) {
+    *error = Fault(what, path, "Input/output error (injected)");
+    return true;
+  }
+  return false;
+}
+
+std::shared_ptr<FakePlatform::Node> FakePlatform::NodeAt(const std::string& path) const {
+  auto it = names_.find(path);
+  return it == names_.end() ? nullptr : it->second;
+}
+
+bool FakePlatform::FolderExists(const std::string& path) const {
+  auto node = NodeAt(path);
+  return node != nullptr && node->folder;
+}
+
+uint64_t FakePlatform::LinksTo(const Node* node) const {
+  uint64_t links = 0;
+  for (const auto& [path, other] : names_) links += other.get() == node;
+  return links;
+}
+
+void FakePlatform::ChangeNames(const std::map<std::string, std::shared_ptr<Node>>& after) {
+  NameChange change;
+  for (const auto& [path, node] : after) {
+    change.folders.insert(platform::ParentOf(path));
+    change.before[path] = NodeAt(path);
+    if (node == nullptr) {
+      names_.erase(path);
+    } else {
+      names_[path] = node;
+    }
+  }
+  changes_.push_back(std::move(change));
+}
+
+FakePlatform::OpenFile* FakePlatform::Find(Handle file) {
+  auto it = open_.find(file);
+  return it == open_.end() ? nullptr : &it->second;
+}
+
+Status FakePlatform::ProgramDirectory(std::string* dir) {
+  *dir = ProgramDir();
+  return Status();
+}
+
+Status FakePlatform::Stat(const std::string& path, FileInfo* info) {
+  Status error;
+  if (Failing("cannot look at", path, &error)) return error;
+  *info = FileInfo();
+  auto node = NodeAt(path);
+  if (node == nullptr) return Status();
+  info->kind = node->folder ? FileKind::kFolder : FileKind::kRegular;
+  info->size = node->data.size();
+  info->device = 1;
+  info->inode = node->inode;
+  info->modified_ns = node->modified;
+  info->links = LinksTo(node.get());
+  info->mode = 0644;
+  return Status();
+}
+
+Status FakePlatform::ResolveLinks(const std::string& path, std::string* target) {
+  Status error;
+  if (Failing("cannot resolve", path, &error)) return error;
+  if (NodeAt(path) == nullptr) return Fault("cannot resolve", path, "no such file", Status::Code::kNotFound);
+  *target = path;
+  return Status();
+}
+
+Status FakePlatform::OpenForReading(const std::string& path, bool, Handle* file) {
+  Status error;
+  if (Failing("cannot open", path, &error)) return error;
+  auto node = NodeAt(path);
+  if (node == nullptr) return Fault("cannot open", path, "no such file", Status::Code::kNotFound);
+  OpenFile open;
+  open.node = node;
+  *file = next_handle_++;
+  open_[*file] = open;
+  return Status();
+}
+
+Status FakePlatform::OpenForAppending(const std::string& path, Handle* file) {
+  ++changing_calls_;
+  Status error;
+  if (Failing("cannot open for appending", path, &error)) return error;
+  auto node = NodeAt(path);
+  if (node == nullptr) {
+    return Fault("cannot open for appending", path, "no such file", Status::Code::kNotFound);
+  }
+  if (node->folder) return Fault("cannot open for appending", path, "is a folder");
+  OpenFile open;
+  open.node = node;
+  open.append = open.writable = true;
+  *file = next_handle_++;
+  open_[*file] = open;
+  return Status();
+}
+
+Status FakePlatform::CreateExclusive(const std::string& path, bool, Handle* file) {
+  ++changing_calls_;
+  Status error;
+  if (Failing("cannot create", path, &error)) return error;
+  if (NodeAt(path) != nullptr) return Fault("cannot create", path, "exists", Status::Code::kExists);
+  if (!FolderExists(platform::ParentOf(path))) {
+    return Fault("cannot create", path, "no such folder", Status::Code::kNotFound);
+  }
+  auto node = NewNode(false);
+  ChangeNames({{path, node}});
+  OpenFile open;
+  open.node = node;
+  open.writable = true;
+  *file = next_handle_++;
+  open_[*file] = open;
+  return Status();
+}
+
+Status FakePlatform::StatHandle(Handle file, FileInfo* info) {
+  Status error;
+  if (Failing("cannot look at", "an open file", &error)) return error;
+  OpenFile* open = Find(file);
+  if (open == nullptr) return Fault("cannot look at", "an open file", "bad handle");
+  *info = FileInfo();
+  info->kind = open->node->folder ? FileKind::kFolder : FileKind::kRegular;
+  info->size = open->node->data.size();
+  info->device = 1;
+  info->inode = open->node->inode;
+  info->modified_ns = open->node->modified;
+  info->links = LinksTo(open->node.get());
+  info->mode = 0644;
+  return Status();
+}
+
+Status FakePlatform::Read(Handle file, char* buffer, size_t size, size_t* got) {
+  Status error;
+  if (Failing("cannot read", "an open file", &error)) return error;
+  OpenFile* open = Find(file);
+  if (open == nullptr) return Fault("cannot read", "an open file", "bad handle");
+  const std::string& data = open->node->data;
+  const size_t n = open->position >= data.size() ? 0 : std::min(size, data.size() - open->position);
+  std::copy_n(data.data() + open->position, n, buffer);
+  open->position += n;
+  *got = n;
+  return Status();
+}
+
+Status FakePlatform::Write(Handle file, std::string_view data) {
+  ++changing_calls_;
+  OpenFile* open = Find(file);
+  const bool failing = Failing("cannot write", "an open file", &error_);
+  if (open == nullptr || !open->writable) return Fault("cannot write", "an open file", "bad handle");
+  if (failing && dead_) return error_;
+  std::string_view written = failing ? data.substr(0, data.size() / 2) : data;
+  std::string& bytes = open->node->data;
+  if (open->append) open->position = bytes.size();
+  if (bytes.size() < open->position + written.size()) bytes.resize(open->position + written.size());
+  bytes.replace(open->position, written.size(), written.data(), written.size());
+  open->position += written.size();
+  open->node->modified = clock_++;
+  if (failing) return Fault("cannot write", "an open file", "No space left on device (injected)");
+  return Status();
+}
+
+Status FakePlatform::Truncate(Handle file, uint64_t length) {
+  ++changing_calls_;
+  Status error;
+  if (Failing("cannot truncate", "an open file", &error)) return error;
+  OpenFile* open = Find(file);
+  if (open == nullptr || !open->writable) return Fault("cannot truncate", "an open file", "bad handle");
+  open->node->data.resize(static_cast<size_t>(length));
+  open->node->modified = clock_++;
+  return Status();
+}
+
+Status FakePlatform::Sync(Handle file) {
+  ++changing_calls_;
+  Status error;
+  if (Failing("cannot flush", "an open file", &error)) return error;
+  OpenFile* open = Find(file);
+  if (open == nullptr) return Fault("cannot flush", "an open file", "bad handle");
+  open->node->synced = open->node->data;
+  return Status();
+}
+
+Status FakePlatform::CopyAttributes(Handle file, const FileInfo&) {
+  ++changing_calls_;
+  Status error;
+  if (Failing("cannot set the attributes of", "an open file", &error)) return error;
+  if (Find(file) == nullptr) return Fault("cannot set the attributes of", "an open file", "bad handle");
+  return Status();
+}
+
+Status FakePlatform::Close(Handle file) {
+  Status error;
+  const bool failing = Failing("cannot close", "an open file", &error);
+  // The handle is gone either way.
+  open_.erase(file);
+  return failing ? error : Status();
+}
+
+Status FakePlatform::LeaseForWriting(Handle file) {
+  Status error;
+  if (Failing("cannot lease", "an open file", &error)) return error;
+  if (Find(file) == nullptr) return Fault("cannot lease", "an open file", "bad handle");
+  return Fault("cannot lease", "an open file", "no leases here", Status::Code::kNotFound);
+}
+
+Status FakePlatform::LeaseStillHeld(Handle, bool* held) {
+  *held = true;
+  return Status();
+}
+
+Status FakePlatform::CreateFolder(const std::string& path) {
+  ++changing_calls_;
+  Status error;
+  if (Failing("cannot create the folder", path, &error)) return error;
+  if (NodeAt(path) != nullptr) {
+    return Fault("cannot create the folder", path, "exists", Status::Code::kExists);
+  }
+  ChangeNames({{path, NewNode(true)}});
+  return Status();
+}
+
+Status FakePlatform::SyncFolder(const std::string& path) {
+  ++changing_calls_;
+  Status error;
+  if (Failing("cannot flush the folder", path, &error)) return error;
+  if (!FolderExists(path)) return Fault("cannot flush the folder", path, "no such folder");
+  // A change is on the disk once every folder it touched has been flushed
+  // after it.
+  for (NameChange& change : changes_) change.folders.erase(path);
+  for (NameChange& change : changes_) change.durable = change.durable || change.folders.empty();
+  return Status();
+}
+
+Status FakePlatform::Rename(const std::string& from, const std::string& to, bool replace) {
+  ++changing_calls_;
+  Status error;
+  if (Failing("cannot rename", from, &error)) return error;
+  auto node = NodeAt(from);
+  if (node == nullptr) return Fault("cannot rename", from, "no such file", Status::Code::kNotFound);
+  if (!FolderExists(platform::ParentOf(to))) {
+    return Fault("cannot rename", from, "no such folder", Status::Code::kNotFound);
+  }
+  if (cross_device_ && platform::ParentOf(from) != platform::ParentOf(to)) {
+    return Fault("cannot rename", from, "across file systems", Status::Code::kCrossDevice);
+  }
+  auto existing = NodeAt(to);
+  if (existing != nullptr && (!replace || existing->folder)) {
+    return Fault("cannot rename", from, "exists", Status::Code::kExists);
+  }
+  ChangeNames({{from, nullptr}, {to, node}});
+  return Status();
+}
+
+Status FakePlatform::Remove(const std::string& path) {
+  ++changing_calls_;
+  Status error;
+  if (Failing("cannot delete", path, &error)) return error;
+  auto node = NodeAt(path);
+  if (node == nullptr) return Fault("cannot delete", path, "no such file", Status::Code::kNotFound);
+  if (node->folder) return Fault("cannot delete", path, "is a folder");
+  ChangeNames({{path, nullptr}});
+  return Status();
+}
+
+Status FakePlatform::LockFolder(const std::string& dir, std::chrono::milliseconds,
+                                Handle* lock) {
+  Status error;
+  if (Failing("cannot lock the folder", dir, &error)) return error;
+  *lock = next_handle_++;
+  return Status();
+}
+
+void FakePlatform::StartProgram(const std::string& path) {
+  Status error;
+  if (Failing("cannot start", path, &error)) return;
+  started_.push_back(path);
+}

@@ -1,0 +1,144 @@
+// A Platform that keeps its files in memory, for running the programs'
+// runs inside a test with faults no real disk makes on demand:
+// - the Nth primitive call fails (an I/O error; a write fails half-way,
+//   with half of its bytes written);
+// - the power goes at the Nth call: that call and every later one fail and
+//   do nothing, and LosePower then turns the files back into what the disk
+//   would hold: each file's bytes as last flushed, and the names created,
+//   renamed or removed since a flush of their folders undone (or kept).
+//
+// Names are plain strings joined with platform::JoinPath; a name's folder
+// is platform::ParentOf of it. There are no links, pipes or owners. The
+// program directory is ProgramDir(), and it exists from the start.
+#ifndef TESTS_FAKE_PLATFORM_H_
+#define TESTS_FAKE_PLATFORM_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/platform.h"
+
+class FakePlatform : public platform::Platform {
+ public:
+  FakePlatform();
+
+  static std::string ProgramDir();
+  // `name` inside the program directory (a relative path such as
+  // "Old_CProxies/x" is joined part by part).
+  static std::string PathOf(const std::string& name);
+
+  // Setting up and looking at the folder, outside the count of calls. The
+  // files Put makes, and the folders MakeFolder makes, are on the disk.
+  void Put(const std::string& name, const std::string& contents);
+  void MakeFolder(const std::string& name);
+  bool Has(const std::string& name) const;
+  bool IsFolder(const std::string& name) const;
+  std::string Get(const std::string& name) const;
+  // The names in a folder of the program directory ("" for itself).
+  std::vector<std::string> List(const std::string& folder = "") const;
+  void Erase(const std::string& name) { names_.erase(PathOf(name)); }
+
+  // Faults. Calls are counted from 1 from the start (or the last Reset).
+  int calls() const { return calls_; }
+  void FailAt(int call) { fail_at_ = call; }
+  void CrashAt(int call) { crash_at_ = call; }
+  bool crashed() const { return dead_; }
+  // Renames between folders fail as across file systems.
+  void SetCrossDeviceRenames(bool on) { cross_device_ = on; }
+  // Called before each counted call, with its number.
+  void SetHook(std::function<void(FakePlatform&, int)> hook) { hook_ = std::move(hook); }
+  // What the disk holds after the power went: files back to their flushed
+  // bytes; names not yet flushed undone when `undo_names`, else kept. The
+  // counters and faults are reset, and the machine runs again.
+  void LosePower(bool undo_names);
+  void Reset();
+
+  // Calls that could change what the disk holds (writes, flushes,
+  // creations, renames, removals, truncations), made since the last Reset.
+  int changing_calls() const { return changing_calls_; }
+
+  // Programs started, in order.
+  const std::vector<std::string>& started() const { return started_; }
+
+  // Platform.
+  void PrepareProcess() override {}
+  Status ProgramDirectory(std::string* dir) override;
+  int32_t TickCount() override { return ticks_++; }
+  std::string LocalDate() override { return "12-22-2026"; }
+  Status Stat(const std::string& path, platform::FileInfo* info) override;
+  Status ResolveLinks(const std::string& path, std::string* target) override;
+  Status OpenForReading(const std::string& path, bool follow, platform::Handle* file) override;
+  Status OpenForAppending(const std::string& path, platform::Handle* file) override;
+  Status CreateExclusive(const std::string& path, bool shared, platform::Handle* file) override;
+  Status StatHandle(platform::Handle file, platform::FileInfo* info) override;
+  Status Read(platform::Handle file, char* buffer, size_t size, size_t* got) override;
+  Status Write(platform::Handle file, std::string_view data) override;
+  Status Truncate(platform::Handle file, uint64_t length) override;
+  Status Sync(platform::Handle file) override;
+  Status CopyAttributes(platform::Handle file, const platform::FileInfo& like) override;
+  Status Close(platform::Handle file) override;
+  Status LeaseForWriting(platform::Handle file) override;
+  Status LeaseStillHeld(platform::Handle file, bool* held) override;
+  Status CreateFolder(const std::string& path) override;
+  Status SyncFolder(const std::string& path) override;
+  Status Rename(const std::string& from, const std::string& to, bool replace) override;
+  Status Remove(const std::string& path) override;
+  Status LockFolder(const std::string& dir, std::chrono::milliseconds wait,
+                    platform::Handle* lock) override;
+  void UnlockFolder(platform::Handle) override {}
+  void StartProgram(const std::string& path) override;
+
+ private:
+  struct Node {
+    bool folder = false;
+    uint64_t inode = 0;
+    std::string data;    // what the file holds now
+    std::string synced;  // what the disk holds for sure
+    int64_t modified = 0;
+  };
+  struct OpenFile {
+    std::shared_ptr<Node> node;
+    size_t position = 0;
+    bool append = false;
+    bool writable = false;
+  };
+  // A change of names, undone when the power goes before every folder it
+  // touched has been flushed after it.
+  struct NameChange {
+    std::set<std::string> folders;
+    std::map<std::string, std::shared_ptr<Node>> before;  // path -> node (null: none)
+    bool durable = false;
+  };
+
+  // Counts the call; returns the error to report when it is to fail.
+  bool Failing(const char* what, const std::string& path, Status* error);
+  void ChangeNames(const std::map<std::string, std::shared_ptr<Node>>& after);
+  OpenFile* Find(platform::Handle file);
+  std::shared_ptr<Node> NodeAt(const std::string& path) const;
+  bool FolderExists(const std::string& path) const;
+  uint64_t LinksTo(const Node* node) const;
+  std::shared_ptr<Node> NewNode(bool folder);
+
+  std::map<std::string, std::shared_ptr<Node>> names_;
+  std::vector<NameChange> changes_;
+  std::map<platform::Handle, OpenFile> open_;
+  platform::Handle next_handle_ = 3;
+  uint64_t next_inode_ = 100;
+  int64_t clock_ = 1;
+  int32_t ticks_ = 1000;
+  int calls_ = 0;
+  int fail_at_ = 0;
+  int crash_at_ = 0;
+  bool dead_ = false;
+  bool cross_device_ = false;
+  std::function<void(FakePlatform&, int)> hook_;
+  std::vector<std::string> started_;
+  Status error_;
+  int changing_calls_ = 0;
+};
+
+#endif  // TESTS_FAKE_PLATFORM_H_

@@ -1,0 +1,313 @@
+// Every primitive call of a sorter run and of a deduplicator pass, failed
+// in turn, and the power lost at every one of them: the runs go on the
+// in-memory platform, and the folder they leave is checked against the
+// model, byte for byte, then again after the unhindered runs that follow.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/file_names.h"
+#include "dedup/deduplicator.h"
+#include "sorter/sorter_run.h"
+#include "tests/fake_platform.h"
+#include "tests/model.h"
+
+namespace {
+
+const char* const kCategories[] = {"HTTP.txt", "BattleNet.txt", "IPBanned.txt",
+                                   "Denied_Socks.txt"};
+
+// A folder before a sorter run: an incoming list with every marker,
+// repeats, case variants and "~~" lines; category files with and without a
+// last line end, one missing; no archive folder yet.
+model::Files SorterFolder() {
+  return {{"CProxies.txt",
+           "### checker ###\r\nh1~*\r\nH1~*\r\nb1\r\nb2\r\nB1\r\ni1*\r\nb1*\r\nd1x\r\ni1x\r\n"
+           "k~~1\r\nk~~1\r\nk~~1*\r\n\r\n*\r\nd2x"},
+          {"HTTP.txt", "old h\r\nh1\r\n"},
+          {"BattleNet.txt", "old b"},
+          {"Denied_Socks.txt", "d1\r\n\r\nd1\r\n"}};
+}
+
+// A folder before a deduplicator pass: every file needs a rewrite but one,
+// which is clean already; one is missing.
+model::Files DeduplicatorFolder() {
+  return {{"Denied_Socks.txt", "a\r\nA\r\n\r\nb\r\nk~~\r\nk~~\r\n"},
+          {"IPBanned.txt", "clean\r\nfile\r\n\r\n"},
+          {"BattleNet.txt", "x\ry\r\nX\r\n"}};
+}
+
+void Lay(const model::Files& files, FakePlatform* os) {
+  for (const auto& [name, contents] : files) os->Put(name, contents);
+}
+
+// The folder of `os` as the model writes it: the category files and the
+// incoming list, and the archive copies' contents under "archive".
+struct Folder {
+  model::Files files;
+  std::vector<std::string> archive;
+  std::vector<std::string> strays;
+};
+
+Folder Look(const FakePlatform& os) {
+  Folder folder;
+  for (const std::string& name : os.List()) {
+    if (name == kArchiveFolder && os.IsFolder(name)) {
+      for (const std::string& copy : os.List(kArchiveFolder)) {
+        if (copy.rfind("CP_", 0) == 0) {
+          folder.archive.push_back(os.Get(std::string(kArchiveFolder) + "/" + copy));
+        } else {
+          folder.strays.push_back(std::string(kArchiveFolder) + "/" + copy);
+        }
+      }
+      continue;
+    }
+    bool known = name == "CProxies.txt";
+    for (const char* category : kCategories) known = known || name == category;
+    if (known) {
+      folder.files[name] = os.Get(name);
+    } else {
+      folder.strays.push_back(name);
+    }
+  }
+  return folder;
+}
+
+::testing::AssertionResult IsFolder(const FakePlatform& os, const model::Files& files,
+                                    const std::vector<std::string>& archive,
+                                    bool strays_allowed = false) {
+  const Folder folder = Look(os);
+  model::Files want = files;
+  want.erase("archive");
+  if (folder.files != want) {
+    auto failure = ::testing::AssertionFailure() << "files differ:";
+    for (const auto& [name, contents] : folder.files) {
+      failure << " " << name << "=[" << OneLine(contents) << "]";
+    }
+    failure << " want";
+    for (const auto& [name, contents] : want) failure << " " << name << "=[" << OneLine(contents) << "]";
+    return failure;
+  }
+  if (folder.archive != archive) {
+    return ::testing::AssertionFailure() << folder.archive.size() << " archive copies, want "
+                                         << archive.size();
+  }
+  if (!strays_allowed && !folder.strays.empty()) {
+    return ::testing::AssertionFailure() << "stray " << folder.strays.front();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Warnings are allowed only about an undo record that a lost flush cut
+// short: nothing else that these runs meet is foreign.
+void ExpectOnlyExpectedWarnings(const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) {
+    EXPECT_NE(warning.find("Sorvane.undo: it is incomplete"), std::string::npos) << warning;
+  }
+}
+
+Status Sort(FakePlatform* os) {
+  std::vector<std::string> warnings;
+  Status status = SorterRun(*os, &warnings);
+  ExpectOnlyExpectedWarnings(warnings);
+  return status;
+}
+
+Status Clean(FakePlatform* os) {
+  std::vector<std::string> warnings;
+  Status status = DeduplicatorRun(*os, &warnings);
+  ExpectOnlyExpectedWarnings(warnings);
+  return status;
+}
+
+// The number of primitive calls of an unhindered run.
+int CallsOf(const model::Files& before, bool cross_device, Status (*run)(FakePlatform*)) {
+  FakePlatform os;
+  Lay(before, &os);
+  os.SetCrossDeviceRenames(cross_device);
+  EXPECT_TRUE(run(&os).ok());
+  return os.calls();
+}
+
+// After whatever a disturbed run left, the next chain (sorter, then the
+// deduplicator it starts) gives exactly the model's folder.
+void ExpectNextChainCompletes(FakePlatform* os, const model::Files& before) {
+  model::Files done = before;
+  model::SorterRun(&done);
+  model::DeduplicatorPass(&done);
+  ASSERT_TRUE(before.count("CProxies.txt"));
+  Status sorted = Sort(os);
+  ASSERT_TRUE(sorted.ok()) << sorted.ToString();
+  Status cleaned = Clean(os);
+  ASSERT_TRUE(cleaned.ok()) << cleaned.ToString();
+  EXPECT_TRUE(IsFolder(*os, done, {before.at("CProxies.txt")}));
+}
+
+TEST(IoErrorSweepTest, SorterRunFailsWholeOrSucceedsDurably) {
+  const model::Files before = SorterFolder();
+  model::Files sorted = before;
+  model::SorterRun(&sorted);
+  for (bool cross_device : {false, true}) {
+    const int calls = CallsOf(before, cross_device, Sort);
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE((cross_device ? "copy, call " : "rename, call ") + std::to_string(n));
+      FakePlatform os;
+      Lay(before, &os);
+      os.SetCrossDeviceRenames(cross_device);
+      os.FailAt(n);
+      Status status = Sort(&os);
+      if (status.ok()) {
+        EXPECT_TRUE(IsFolder(os, sorted, {before.at("CProxies.txt")}));
+        // (The start of the deduplicator, the last call, fails unreported.)
+        EXPECT_EQ(os.started().size(), n == calls ? 0u : 1u);
+        // Whatever was reported done is on the disk.
+        os.LosePower(/*undo_names=*/true);
+        EXPECT_TRUE(IsFolder(os, sorted, {before.at("CProxies.txt")}));
+      } else {
+        EXPECT_EQ(status.ToString().find('\n'), std::string::npos);
+        EXPECT_TRUE(os.started().empty());
+        // Nothing done, or (a failure in the clean-up after the archive
+        // step) all done, with the undo record left for the next run.
+        const Folder left = Look(os);
+        if (left.archive.empty()) {
+          EXPECT_TRUE(IsFolder(os, before, {}, /*strays_allowed=*/true)) << status.ToString();
+        } else {
+          model::Files committed = sorted;
+          if (left.files.count("CProxies.txt")) committed["CProxies.txt"] = before.at("CProxies.txt");
+          EXPECT_TRUE(IsFolder(os, committed, {before.at("CProxies.txt")}, true))
+              << status.ToString();
+        }
+      }
+      os.Reset();
+      ExpectNextChainCompletes(&os, before);
+    }
+  }
+}
+
+TEST(PowerLossSweepTest, SorterRunLosesAndDoublesNothing) {
+  const model::Files before = SorterFolder();
+  for (bool cross_device : {false, true}) {
+    const int calls = CallsOf(before, cross_device, Sort);
+    for (bool undo_names : {false, true}) {
+      for (int n = 1; n <= calls; ++n) {
+        SCOPED_TRACE((cross_device ? "copy, " : "rename, ") +
+                     std::string(undo_names ? "names undone, " : "names kept, ") + "call " +
+                     std::to_string(n));
+        FakePlatform os;
+        Lay(before, &os);
+        os.SetCrossDeviceRenames(cross_device);
+        os.CrashAt(n);
+        Sort(&os);
+        os.LosePower(undo_names);
+        ExpectNextChainCompletes(&os, before);
+      }
+    }
+  }
+}
+
+TEST(PowerLossSweepTest, RecoveryThatFailsStopsTheRunAndIsTriedAgain) {
+  // The power goes at every call of a run; the recovery of the next run
+  // then fails at each of its calls in turn; a third run finishes the job.
+  const model::Files before = SorterFolder();
+  const int calls = CallsOf(before, /*cross_device=*/true, Sort);
+  for (int n = 1; n <= calls; ++n) {
+    for (int m = 1;; ++m) {
+      SCOPED_TRACE("power lost at call " + std::to_string(n) + ", recovery fails at " +
+                   std::to_string(m));
+      FakePlatform os;
+      Lay(before, &os);
+      os.SetCrossDeviceRenames(true);
+      os.CrashAt(n);
+      Sort(&os);
+      os.LosePower(/*undo_names=*/true);
+      const Folder crashed = Look(os);
+      os.SetCrossDeviceRenames(true);
+      os.FailAt(m);
+      Status status = Sort(&os);
+      const bool got_past = status.ok() || os.calls() < m;
+      if (!status.ok()) {
+        EXPECT_TRUE(os.started().empty());
+        EXPECT_EQ(status.ToString().find('\n'), std::string::npos);
+      }
+      os.Reset();
+      os.SetCrossDeviceRenames(true);
+      ExpectNextChainCompletes(&os, before);
+      if (got_past || m > 200) break;
+    }
+  }
+}
+
+TEST(IoErrorSweepTest, DeduplicatorPassKeepsEachFileOldOrNew) {
+  const model::Files before = DeduplicatorFolder();
+  model::Files cleaned = before;
+  model::DeduplicatorPass(&cleaned);
+  const int calls = CallsOf(before, false, Clean);
+  for (int n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n));
+    FakePlatform os;
+    Lay(before, &os);
+    os.FailAt(n);
+    Status status = Clean(&os);
+    const Folder left = Look(os);
+    if (status.ok()) {
+      EXPECT_TRUE(IsFolder(os, cleaned, {}));
+      os.LosePower(/*undo_names=*/true);
+      EXPECT_TRUE(IsFolder(os, cleaned, {}));
+    } else {
+      EXPECT_EQ(status.ToString().find('\n'), std::string::npos);
+      for (const auto& [name, contents] : left.files) {
+        EXPECT_TRUE(contents == before.at(name) || contents == cleaned.at(name)) << name;
+      }
+      EXPECT_EQ(left.files.size(), before.size());
+    }
+    os.Reset();
+    ASSERT_TRUE(Clean(&os).ok());
+    EXPECT_TRUE(IsFolder(os, cleaned, {}));
+  }
+}
+
+TEST(PowerLossSweepTest, DeduplicatorPassLeavesOldOrNewFiles) {
+  const model::Files before = DeduplicatorFolder();
+  model::Files cleaned = before;
+  model::DeduplicatorPass(&cleaned);
+  const int calls = CallsOf(before, false, Clean);
+  for (bool undo_names : {false, true}) {
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(std::string(undo_names ? "names undone, " : "names kept, ") + "call " +
+                   std::to_string(n));
+      FakePlatform os;
+      Lay(before, &os);
+      os.CrashAt(n);
+      Clean(&os);
+      os.LosePower(undo_names);
+      for (const auto& [name, contents] : Look(os).files) {
+        EXPECT_TRUE(contents == before.at(name) || contents == cleaned.at(name)) << name;
+      }
+      ASSERT_TRUE(Clean(&os).ok());
+      EXPECT_TRUE(IsFolder(os, cleaned, {}));
+    }
+  }
+}
+
+TEST(IdlePassTest, CleanFilesAndNoIncomingListCostNoWrite) {
+  model::Files files = DeduplicatorFolder();
+  model::DeduplicatorPass(&files);
+  FakePlatform os;
+  Lay(files, &os);
+  os.MakeFolder(kArchiveFolder);
+  ASSERT_TRUE(Sort(&os).ok());
+  ASSERT_TRUE(Clean(&os).ok());
+  EXPECT_TRUE(IsFolder(os, files, {}));
+  EXPECT_EQ(os.changing_calls(), 0);
+
+  // One file that is not clean is the only one rewritten.
+  os.Put("HTTP.txt", "a\r\nA\r\n");
+  os.Reset();
+  ASSERT_TRUE(Clean(&os).ok());
+  files["HTTP.txt"] = "a\r\n\r\n";
+  EXPECT_TRUE(IsFolder(os, files, {}));
+  EXPECT_EQ(os.changing_calls(), 6);  // create, write, attributes, flush, rename, folder
+}
+
+}  // namespace
