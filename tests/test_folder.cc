@@ -64,6 +64,11 @@ pid_t Spawn(const std::string& program, const RunOptions& options, int err_fd) {
       limit.rlim_cur = limit.rlim_max = options.file_size_limit;
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.memory_limit != 0) {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = options.memory_limit;
+      setrlimit(RLIMIT_AS, &limit);
+    }
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -47,6 +47,9 @@ struct RunOptions {
   // When non-zero, the child runs under this file-size limit (bytes).
   // POSIX only.
   unsigned long file_size_limit = 0;
+  // When non-zero, the child runs under this address-space limit (bytes).
+  // POSIX only.
+  unsigned long memory_limit = 0;
   // When true, also wait for every program the child started.
   bool wait_for_started = false;
 };

@@ -1,0 +1,275 @@
+// The folder as a shared place, with the built programs and real files:
+// a checker still writing, other users' links, records and pipes, and a
+// memory limit. Nothing outside the folder may change, and no entry may be
+// lost or doubled.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/model.h"
+#include "tests/test_folder.h"
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+const char* const kCategories[] = {"HTTP.txt", "BattleNet.txt", "IPBanned.txt",
+                                   "Denied_Socks.txt"};
+
+bool IsRoot() { return geteuid() == 0; }
+
+size_t Lines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A file outside the folder, whose bytes, owner and mode must not change.
+class Decoy {
+ public:
+  Decoy() {
+    place_.Write("private.txt", "secret:1\r\n");
+    chmod(place_.Path("private.txt").c_str(), 0600);
+    stat(place_.Path("private.txt").c_str(), &before_);
+  }
+  std::string path() const { return place_.Path("private.txt"); }
+  std::string folder() const { return place_.path(); }
+  void ExpectUntouched() const {
+    EXPECT_EQ(place_.Read("private.txt"), "secret:1\r\n");
+    EXPECT_EQ(place_.List(), std::vector<std::string>{"private.txt"});
+    struct stat now;
+    ASSERT_EQ(stat(path().c_str(), &now), 0);
+    EXPECT_EQ(now.st_uid, before_.st_uid);
+    EXPECT_EQ(now.st_mode, before_.st_mode);
+  }
+
+ private:
+  TestFolder place_;
+  struct stat before_;
+};
+
+// A link at `name` in `folder` to `target`, owned by another user.
+void PlantLink(const TestFolder& folder, const std::string& name, const std::string& target) {
+  ASSERT_EQ(symlink(target.c_str(), folder.Path(name).c_str()), 0);
+  ASSERT_EQ(lchown(folder.Path(name).c_str(), kOtherUser, kOtherUser), 0);
+}
+
+RunResult Chain(const TestFolder& folder) {
+  RunOptions chain;
+  chain.wait_for_started = true;
+  return RunProgram(folder.Path(kSorterProgram), chain);
+}
+
+TEST(SharedFolderTest, OtherUsersLinksAreNotFollowed) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to give a link to another user";
+  const struct {
+    const char* name;      // what the other user links
+    bool run_fails;        // the run refuses (else the name counts as absent)
+  } cases[] = {
+      {"HTTP.txt", true}, {"Denied_Socks.txt", true}, {"CProxies.txt", false},
+      {"Old_CProxies", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoy decoy;
+    TestFolder folder;
+    folder.InstallSorter();
+    folder.InstallDeduplicator();
+    const std::string name = c.name;
+    PlantLink(folder, name, name == "Old_CProxies" ? decoy.folder() : decoy.path());
+    if (name != "CProxies.txt") folder.Write("CProxies.txt", "chosen:1~*\r\nchosen:2x\r\n");
+    RunResult result = Chain(folder);
+    EXPECT_EQ(result.exit_code != 0, c.run_fails) << result.stderr_text;
+    EXPECT_NE(result.stderr_text.find(name), std::string::npos) << result.stderr_text;
+    EXPECT_EQ(Lines(result.stderr_text), 1u) << result.stderr_text;
+    decoy.ExpectUntouched();
+    if (c.run_fails) {
+      EXPECT_EQ(folder.Read("CProxies.txt"), "chosen:1~*\r\nchosen:2x\r\n");
+      for (const char* category : kCategories) {
+        if (category != name) {
+          EXPECT_FALSE(folder.Exists(category)) << category;
+        }
+      }
+    } else {
+      EXPECT_FALSE(folder.Exists("BattleNet.txt"));  // nothing of the private file
+    }
+    // Mellick over the same link leaves it alone too.
+    RunResult pass = RunProgram(folder.Path(kDeduplicatorProgram));
+    EXPECT_EQ(pass.exit_code, 0) << pass.stderr_text;
+    decoy.ExpectUntouched();
+  }
+}
+
+TEST(SharedFolderTest, OwnLinkToAnotherFolderStillWorks) {
+  TestFolder elsewhere;
+  elsewhere.Write("http.txt", "old:1\r\n");
+  TestFolder folder;
+  folder.InstallSorter();
+  folder.InstallDeduplicator();
+  ASSERT_EQ(symlink(elsewhere.Path("http.txt").c_str(), folder.Path("HTTP.txt").c_str()), 0);
+  folder.Write("CProxies.txt", "new:2~*\r\nOLD:1~*\r\n");
+  RunResult result = Chain(folder);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_EQ(elsewhere.Read("http.txt"), "old:1\r\nnew:2\r\n\r\n");
+  EXPECT_EQ(elsewhere.List(), std::vector<std::string>{"http.txt"});
+}
+
+TEST(SharedFolderTest, PlantedRecordsAndPipesAreNeitherTrustedNorWaitedFor) {
+  // At every name of the programs' own: a pipe, a link, and (as root) a
+  // record of another user's saying "cut the files back".
+  const std::string planted_record =
+      "Sorvane undo record 1\narchive CP_x.txt\nincoming 1 2 3 4\ncreate HTTP.txt\n"
+      "append BattleNet.txt 1 2 0\nend\n";
+  const char* const kOwnNames[] = {"Sorvane.undo", "HTTP.txt.rewrite-tmp",
+                                   "BattleNet.txt.rewrite-tmp", "Old_CProxies/partial-copy.tmp"};
+  for (const char* kind : {"pipe", "link", "other user's file"}) {
+    SCOPED_TRACE(kind);
+    if (std::string(kind) == "other user's file" && !IsRoot()) continue;
+    Decoy decoy;
+    TestFolder folder;
+    folder.InstallSorter();
+    folder.InstallDeduplicator();
+    mkdir(folder.Path("Old_CProxies").c_str(), 0777);
+    model::Files files = {{"CProxies.txt", "a~*\r\nb\r\nc*\r\n"},
+                          {"HTTP.txt", "old h\r\n"},
+                          {"BattleNet.txt", "old b\r\n"}};
+    for (const auto& [name, contents] : files) folder.Write(name, contents);
+    for (const char* name : kOwnNames) {
+      const std::string path = folder.Path(name);
+      if (std::string(kind) == "pipe") {
+        ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+      } else if (std::string(kind) == "link") {
+        ASSERT_EQ(symlink(decoy.path().c_str(), path.c_str()), 0);
+      } else {
+        folder.Write(name, planted_record);
+        ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+      }
+    }
+    RunResult result = Chain(folder);
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    model::SorterRun(&files);
+    model::DeduplicatorPass(&files);
+    for (const char* category : kCategories) {
+      EXPECT_EQ(folder.Read(category), files[category]) << category;
+    }
+    decoy.ExpectUntouched();
+    EXPECT_EQ(folder.List(),
+              (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt", "HTTP.txt",
+                                        "IPBanned.txt", kDeduplicatorProgram, "Old_CProxies",
+                                        kSorterProgram}));
+    const std::vector<std::string> copies = folder.List("Old_CProxies");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(folder.Read("Old_CProxies/" + copies[0]), "a~*\r\nb\r\nc*\r\n");
+  }
+}
+
+TEST(SharedFolderTest, ListHeldOpenByItsWriterIsLeftForTheNextRun) {
+  TestFolder folder;
+  folder.InstallSorter();
+  folder.Write("CProxies.txt", "a~*\r\n");
+  const int writer = open(folder.Path("CProxies.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+  RunResult result = RunProgram(folder.Path(kSorterProgram));
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_NE(result.stderr_text.find("CProxies.txt"), std::string::npos) << result.stderr_text;
+  EXPECT_EQ(folder.List(), (std::vector<std::string>{"CProxies.txt", "Old_CProxies",
+                                                     kSorterProgram}));
+  ASSERT_EQ(write(writer, "b~*\r\n", 5), 5);
+  close(writer);
+  result = RunProgram(folder.Path(kSorterProgram));
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_EQ(folder.Read("HTTP.txt"), "a\r\nb\r\n\r\n");
+}
+
+TEST(SharedFolderTest, CheckerWritingDuringRunsLosesAndDoublesNothing) {
+  // A checker that opens, appends one line and closes, over and over,
+  // while the sorter runs again and again: every line is sorted exactly
+  // once.
+  TestFolder folder;
+  folder.InstallSorter();
+  constexpr int kLines = 3000;
+  std::atomic<bool> done{false};
+  std::thread checker([&folder, &done] {
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = "10.0." + std::to_string(i) + ":80~*\r\n";
+      const int fd = open(folder.Path("CProxies.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT,
+                          0644);
+      if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        ADD_FAILURE() << "checker could not write";
+      }
+      close(fd);
+    }
+    done = true;
+  });
+  while (!done) RunProgram(folder.Path(kSorterProgram));
+  checker.join();
+  RunResult last = RunProgram(folder.Path(kSorterProgram));
+  EXPECT_EQ(last.exit_code, 0) << last.stderr_text;
+  EXPECT_FALSE(folder.Exists("CProxies.txt"));
+  std::set<std::string> seen;
+  std::istringstream http(folder.Read("HTTP.txt"));
+  std::string line;
+  size_t entries = 0;
+  while (std::getline(http, line)) {
+    if (line == "\r") continue;
+    ++entries;
+    seen.insert(line);
+  }
+  EXPECT_EQ(entries, static_cast<size_t>(kLines));
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kLines));
+  // And every archive copy is a list that was sorted: together they hold
+  // each line once.
+  size_t archived = 0;
+  for (const std::string& copy : folder.List("Old_CProxies")) {
+    archived += Lines(folder.Read("Old_CProxies/" + copy));
+  }
+  EXPECT_EQ(archived, static_cast<size_t>(kLines));
+}
+
+TEST(SharedFolderTest, ReadOnlyListIsLeftAloneByTheDeduplicator) {
+  TestFolder folder;
+  folder.InstallDeduplicator();
+  folder.Write("IPBanned.txt", "a\r\na\r\n");
+  folder.Write("HTTP.txt", "h\r\nh\r\n");
+  chmod(folder.Path("IPBanned.txt").c_str(), 0444);
+  RunResult result = RunProgram(folder.Path(kDeduplicatorProgram));
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_NE(result.stderr_text.find("IPBanned.txt"), std::string::npos) << result.stderr_text;
+  EXPECT_EQ(folder.Read("IPBanned.txt"), "a\r\na\r\n");
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST(SharedFolderTest, OutOfMemoryIsOneLineAndChangesNothing) {
+  // A list larger than the memory the programs may use.
+  std::string big;
+  for (int i = 0; big.size() < (96u << 20); ++i) big += "10." + std::to_string(i) + ":80\r\n";
+  for (const char* program : {kSorterProgram, kDeduplicatorProgram}) {
+    SCOPED_TRACE(program);
+    TestFolder folder;
+    folder.InstallSorter();
+    folder.InstallDeduplicator();
+    const bool sorter = std::string(program) == kSorterProgram;
+    folder.Write(sorter ? "CProxies.txt" : "HTTP.txt", big);
+    RunOptions limited;
+    limited.memory_limit = 64u << 20;
+    RunResult result = RunProgram(folder.Path(program), limited);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_NE(result.stderr_text.find("out of memory"), std::string::npos) << result.stderr_text;
+    EXPECT_NE(result.stderr_text.find(sorter ? "CProxies.txt" : "HTTP.txt"), std::string::npos);
+    EXPECT_EQ(Lines(result.stderr_text), 1u);
+    EXPECT_TRUE(folder.Read(sorter ? "CProxies.txt" : "HTTP.txt") == big);
+    EXPECT_EQ(folder.List().size(), sorter ? 4u : 3u);  // programs, the list, the archive folder
+  }
+}
+#endif
+
+}  // namespace
