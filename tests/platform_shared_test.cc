@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/durable_file.h"
 #include "common/platform.h"
 #include "tests/test_folder.h"
 
@@ -10,12 +11,15 @@ namespace {
 
 TEST(PlatformTest, CopyToNewFileNeverOverwrites) {
   TestFolder folder;
-  folder.Write("from.txt", std::string("a\0b\r\n", 5));
+  platform::Platform& os = platform::OperatingSystem();
   folder.Write("to.txt", "existing");
-  EXPECT_FALSE(platform::CopyToNewFile(folder.Path("from.txt"), folder.Path("to.txt")).ok());
+  platform::FileInfo like;
+  ASSERT_TRUE(os.Stat(folder.Path("to.txt"), &like).ok());
+  const std::string bytes("a\0b\r\n", 5);
+  EXPECT_TRUE(CopyToNewFile(os, bytes, like, folder.Path("to.txt")).IsExists());
   EXPECT_EQ(folder.Read("to.txt"), "existing");
-  ASSERT_TRUE(platform::CopyToNewFile(folder.Path("from.txt"), folder.Path("new.txt")).ok());
-  EXPECT_EQ(folder.Read("new.txt"), std::string("a\0b\r\n", 5));
+  ASSERT_TRUE(CopyToNewFile(os, bytes, like, folder.Path("new.txt")).ok());
+  EXPECT_EQ(folder.Read("new.txt"), bytes);
 }
 
 }  // namespace
