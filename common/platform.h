@@ -52,7 +52,8 @@ struct FileInfo {
   uint64_t inode = 0;
   int64_t modified_ns = 0;
   uint64_t links = 1;  // number of names the file has
-  // POSIX permission bits, owner and group (unused on Windows).
+  // POSIX permission bits, owner and group. On Windows `mode` holds the
+  // file's attributes (FILE_ATTRIBUTE_*), and there is no owner or group.
   uint32_t mode = 0;
   uint32_t owner = 0;
   uint32_t group = 0;

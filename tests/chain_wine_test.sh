@@ -65,7 +65,8 @@ ln -s "$work/root" "$drive"
 chain "$work/root" 'R:\Sorvane.exe'
 
 # A failed run there: a non-zero exit status, and one error line that names
-# the file by its joined path.
+# the file by its joined path ("R:\\Denied_Socks.txt", whose first
+# backslash the message doubles, as it stands before another).
 rm -rf "$work/root"
 mkdir -p "$work/root/Denied_Socks.txt"
 cp "$sorvane" "$work/root/Sorvane.exe"
@@ -74,7 +75,7 @@ if wine 'R:\Sorvane.exe' 2> "$work/stderr"; then
   fail "a failed run in R:\\ exited with 0"
 fi
 wineserver -w
-grep -qF 'Sorvane: cannot open for appending R:\\Denied_Socks.txt: ' "$work/stderr" ||
+grep -qF 'Sorvane: cannot append to R:\\\Denied_Socks.txt: ' "$work/stderr" ||
   fail "unexpected error report: $(cat "$work/stderr")"
 same "$work/root/CProxies.txt" 'd x\r\n'
 echo "ok: failed run in R:\\"

@@ -14,9 +14,10 @@ TEST(PlatformTest, CopyToNewFileNeverOverwrites) {
   platform::Platform& os = platform::OperatingSystem();
   TestFolder folder;
   folder.Write("to.txt", "existing");
-  const std::string bytes("a\0b\r\n", 5);
   platform::FileInfo like;
-  EXPECT_FALSE(CopyToNewFile(os, bytes, like, folder.Path("to.txt")).ok());
+  ASSERT_TRUE(os.Stat(folder.Path("to.txt"), &like).ok());
+  const std::string bytes("a\0b\r\n", 5);
+  EXPECT_TRUE(CopyToNewFile(os, bytes, like, folder.Path("to.txt")).IsExists());
   EXPECT_EQ(folder.Read("to.txt"), "existing");
   ASSERT_TRUE(CopyToNewFile(os, bytes, like, folder.Path("new.txt")).ok());
   EXPECT_EQ(folder.Read("new.txt"), bytes);

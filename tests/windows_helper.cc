@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string dir;
-  if (!platform::ProgramDirectory(&dir).ok()) return 1;
+  if (!platform::OperatingSystem().ProgramDirectory(&dir).ok()) return 1;
   char cwd[MAX_PATH + 1];
   if (GetCurrentDirectoryA(sizeof cwd, cwd) == 0) return 1;
   platform::DirectoryLock lock;
