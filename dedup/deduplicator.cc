@@ -1,7 +1,6 @@
 #include "dedup/deduplicator.h"
 
 #include "common/file_names.h"
-#include "common/line_reader.h"
 #include "common/platform.h"
 #include "common/program.h"
 
@@ -13,31 +12,6 @@ constexpr const char* kFilesInOrder[] = {kDeniedSocksFile, kIpBannedFile,
                                          kBattleNetFile, kHttpFile};
 
 }  // namespace
-
-void AddUniqueLines(std::string_view text, ItemList* list) {
-  list->Reserve(list->size() + CountLines(text));
-  // The lines go to the list in groups, which lets it look up several at
-  // once.
-  constexpr size_t kGroup = 64;
-  std::string_view lines[kGroup];
-  bool always[kGroup];
-  LineReader reader(text);
-  std::string_view line;
-  size_t n = 0;
-  bool more = true;
-  while (more) {
-    more = reader.Next(&line);
-    if (more && !line.empty()) {
-      lines[n] = line;
-      always[n] = line.find("~~") != std::string_view::npos;
-      ++n;
-    }
-    if (n == kGroup || (!more && n > 0)) {
-      list->AddViewsIfNew(lines, always, n);
-      n = 0;
-    }
-  }
-}
 
 Status Deduplicator::LoadFile(const std::string& sFile) {
   if (!platform::IsOrdinaryFile(sFile)) return Status();

@@ -15,6 +15,7 @@
 
 #include "common/item_list.h"
 #include "common/status.h"
+#include "dedup/unique_lines.h"
 
 class Deduplicator {
  public:
@@ -31,12 +32,6 @@ class Deduplicator {
  private:
   ItemList list_;
 };
-
-// Adds the lines of `text` (a category file's bytes) to `list`, dropping
-// empty lines and repeats of lines already in it; lines containing "~~"
-// are always added. The lines are added as views.
-// REQUIRES: the bytes of `text` outlive the items added to `list`.
-void AddUniqueLines(std::string_view text, ItemList* list);
 
 // One pass over the category files of `dir`, in the order Denied_Socks,
 // IPBanned, BattleNet, HTTP: each is loaded, then saved. What a killed run
