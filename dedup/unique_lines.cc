@@ -312,7 +312,7 @@ void AddOnThreads(std::string_view text, ItemList* list, Crew* crew,
   // Two windows take turns: while the threads scan one, one of them
   // hands the kept lines of the other, judged before, to the list.
   Window windows[2];
-  for (Window& window : windows) window.pieces.resize(4 * crew->size());
+  for (Window& window : windows) window.pieces.resize(3 * crew->size());
   Window* judged = nullptr;
   std::atomic<bool> share_taken[kShares];
   size_t begin = 0;

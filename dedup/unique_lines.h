@@ -29,7 +29,7 @@ struct UniqueLinesPlan {
   // Lines are hashed in pieces of at least this many bytes (cut at line
   // ends), a few pieces per thread at a time: the memory for the hashes
   // grows with this size, not with the file.
-  size_t piece_size = size_t{64} << 10;
+  size_t piece_size = size_t{32} << 10;
 };
 
 // Adds the lines of `text` (a category file's bytes) to `list`, dropping
