@@ -1,5 +1,5 @@
 # Writes a deterministic, realistic proxy list of `lines` lines on stdout.
-#   mawk -v lines=N -v kind=category|incoming [-v seed=S] -f generate.awk
+#   mawk -v lines=N -v kind=category|incoming|plain|fresh [-v seed=S] -f generate.awk
 #
 # Entries are ip:port, with one in six a host name that can come back in
 # another letter case. About 45% of the lines repeat an earlier entry, 1%
@@ -34,6 +34,19 @@ BEGIN {
   markers[4] = ""
   ORS = "\r\n"
   count = 0
+  if (kind == "plain") {
+    for (i = 0; i < lines; i++) {
+      if (count > 0 && rnd() < 0.45) { print pool[pick(count)]; continue }
+      line = (1 + pick(223)) "." pick(256) "." pick(256) "." (1 + pick(254)) ":" ports[1 + pick(8)]
+      pool[count++] = line
+      print line
+    }
+    exit
+  }
+  if (kind == "fresh") {
+    for (i = 0; i < lines; i++) print new_entry()
+    exit
+  }
   for (i = 0; i < lines; i++) {
     r = rnd()
     if (r < 0.01) { print ""; continue }

@@ -1,11 +1,9 @@
 #include "common/item_list.h"
 
 #include <cstring>
-#if defined(_MSC_VER)
-#include <xmmintrin.h>
-#endif
 
 #include "common/case_fold.h"
+#include "common/prefetch.h"
 
 namespace {
 
@@ -29,22 +27,6 @@ unsigned Log2(size_t power_of_two) {
   unsigned bits = 0;
   while ((size_t{1} << bits) < power_of_two) ++bits;
   return bits;
-}
-
-// Asks the processor to start loading the cache line at `address`. A hint
-// only: it never faults, whatever the address.
-inline void PrefetchLine(const void* address) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(address);
-  // GCC counts a prefetch as no effect at all, finds a function that only
-  // prefetches free of effects, and drops calls to it; this empty
-  // statement tells it otherwise.
-  asm volatile("" : : "r"(address));
-#elif defined(_MSC_VER)
-  _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
-#else
-  (void)address;
-#endif
 }
 
 // True when [at, at + size) lies within `text`.
@@ -91,7 +73,7 @@ bool ItemList::FindSlot(std::string_view text, uint64_t hash,
   }
 }
 
-void ItemList::Index(size_t item, uint64_t hash) {
+void ItemList::Index(size_t item, uint64_t hash) const {
   size_t slot;
   FindSlot(Bytes(items_[item]), hash, &slot);
   slots_[slot] = (TagOf(hash) << index_bits_) | static_cast<uint32_t>(item + 1);
@@ -109,6 +91,21 @@ void ItemList::Rebuild(size_t slot_count) {
   for (size_t i = 0; i < items_.size(); ++i) {
     Index(i, HashIgnoringCase(Bytes(items_[i])));
   }
+  unlooked_ = false;
+}
+
+void ItemList::IndexUnlooked() const {
+  // As Rebuild, but in place of the items removed from the front, which
+  // only a non-const call may drop: their slots would go unused anyway.
+  size_t slot_count = SlotsFor(items_.size() + 1);
+  if (slot_count < slots_.size()) slot_count = slots_.size();
+  slots_.assign(slot_count, 0);
+  index_bits_ = Log2(slot_count);
+  grow_at_ = slot_count / 2;
+  for (size_t i = head_; i < items_.size(); ++i) {
+    Index(i, HashIgnoringCase(Bytes(items_[i])));
+  }
+  unlooked_ = false;
 }
 
 void ItemList::Reserve(size_t count) {
@@ -120,6 +117,7 @@ void ItemList::Reserve(size_t count) {
 }
 
 void ItemList::Append(std::string_view text, uint64_t hash) {
+  CatchUpLookup();
   if (items_.size() + 1 > grow_at_) {
     Rebuild(slots_.empty() ? kMinSlots : slots_.size() * 2);
   }
@@ -145,7 +143,13 @@ void ItemList::AddView(std::string_view text) {
 
 void ItemList::AddView(const Key& key) { Append(key.text(), key.hash()); }
 
+void ItemList::AddViewUnlooked(std::string_view text) {
+  items_.push_back(MakeRef(text));
+  unlooked_ = true;
+}
+
 void ItemList::Prefetch(const Key* keys, size_t count) const {
+  CatchUpLookup();
   if (slots_.empty()) return;
   // A lookup waits on up to three loads from memory, each needing the one
   // before: the slot, the item it names, the item's bytes. Each round
@@ -219,6 +223,7 @@ bool ItemList::Contains(std::string_view text) const {
 }
 
 bool ItemList::Contains(const Key& key) const {
+  CatchUpLookup();
   if (slots_.empty()) return false;
   size_t slot;
   return FindSlot(key.text(), key.hash(), &slot);
@@ -293,6 +298,7 @@ void ItemList::Clear() {
   slots_.shrink_to_fit();
   index_bits_ = 0;
   grow_at_ = 0;
+  unlooked_ = false;
   outside_.clear();
   outside_.shrink_to_fit();
   chunks_.clear();

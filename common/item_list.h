@@ -18,6 +18,9 @@
 //   block in that text's own memory instead of a second buffer.
 // So a file read once, handed over with TakeText and filled in with
 // AddView needs little more memory than the file's own bytes.
+// - AddViewUnlooked leaves the table out: a caller that has found its
+//   repeats by other means fills the list without it, and the table is
+//   built, in one pass, only if a later call needs it.
 #ifndef COMMON_ITEM_LIST_H_
 #define COMMON_ITEM_LIST_H_
 
@@ -66,6 +69,16 @@ class ItemList {
   // way into the cache. Same REQUIRES as AddView.
   void AddViewsIfNew(const std::string_view* texts, const bool* always,
                      size_t count);
+
+  // Appends `text` as AddView does but without entering it into the
+  // lookup table: the next call that needs the table (Contains, Prefetch,
+  // an Add, a removal other than of the first item) builds it first, over
+  // the whole list. Same REQUIRES as AddView.
+  void AddViewUnlooked(std::string_view text);
+
+  // Makes room for `count` items in all, as Reserve does, but leaves the
+  // lookup table alone; for lists filled with AddViewUnlooked.
+  void ReserveItems(size_t count) { items_.reserve(count); }
 
   // Hands `text` over to the list, which holds it until the list is next
   // emptied (by Drain, or by removing its last item), and returns a view of
@@ -138,8 +151,13 @@ class ItemList {
   uint32_t TagOf(uint64_t hash) const {
     return static_cast<uint32_t>(hash >> 32) >> index_bits_;
   }
-  void Index(size_t item, uint64_t hash);
+  void Index(size_t item, uint64_t hash) const;
   void Rebuild(size_t slot_count);
+  // Builds the table when items were added without it (unlooked_).
+  void CatchUpLookup() const {
+    if (unlooked_) IndexUnlooked();
+  }
+  void IndexUnlooked() const;
   bool CanDrainInPlace(size_t* block_size) const;
 
   std::string text_;       // from TakeText
@@ -161,9 +179,14 @@ class ItemList {
   // other texts are told apart without looking at their bytes. Items only ever leave the front of
   // items_ between rebuilds, so a slot whose item lies before head_ has no
   // item left in the list.
-  std::vector<uint32_t> slots_;
-  unsigned index_bits_ = 0;
-  size_t grow_at_ = 0;
+  //
+  // The table is derived from items_ alone, so it is mutable: a const
+  // lookup may build it after AddViewUnlooked (the list is used from one
+  // thread at a time, like any container).
+  mutable std::vector<uint32_t> slots_;
+  mutable unsigned index_bits_ = 0;
+  mutable size_t grow_at_ = 0;
+  mutable bool unlooked_ = false;  // items_ holds items the table lacks
 };
 
 #endif  // COMMON_ITEM_LIST_H_

@@ -6,6 +6,7 @@
 #include "common/durable_file.h"
 #include "common/file_names.h"
 #include "common/line_reader.h"
+#include "common/platform.h"
 #include "common/program.h"
 
 namespace {
@@ -16,31 +17,6 @@ constexpr const char* kFilesInOrder[] = {kDeniedSocksFile, kIpBannedFile,
                                          kBattleNetFile, kHttpFile};
 
 }  // namespace
-
-void AddUniqueLines(std::string_view text, ItemList* list) {
-  list->Reserve(list->size() + CountLines(text));
-  // The lines go to the list in groups, which lets it look up several at
-  // once.
-  constexpr size_t kGroup = 64;
-  std::string_view lines[kGroup];
-  bool always[kGroup];
-  LineReader reader(text);
-  std::string_view line;
-  size_t n = 0;
-  bool more = true;
-  while (more) {
-    more = reader.Next(&line);
-    if (more && !line.empty()) {
-      lines[n] = line;
-      always[n] = line.find("~~") != std::string_view::npos;
-      ++n;
-    }
-    if (n == kGroup || (!more && n > 0)) {
-      list->AddViewsIfNew(lines, always, n);
-      n = 0;
-    }
-  }
-}
 
 bool IsRewrittenForm(std::string_view text, size_t* lines) {
   *lines = 0;

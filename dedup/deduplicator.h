@@ -17,6 +17,7 @@
 #include "common/item_list.h"
 #include "common/platform.h"
 #include "common/status.h"
+#include "dedup/unique_lines.h"
 
 class Deduplicator {
  public:
@@ -43,12 +44,6 @@ class Deduplicator {
   bool unchanged_ = false;
   bool read_only_ = false;
 };
-
-// Adds the lines of `text` (a category file's bytes) to `list`, dropping
-// empty lines and repeats of lines already in it; lines containing "~~"
-// are always added. The lines are added as views.
-// REQUIRES: the bytes of `text` outlive the items added to `list`.
-void AddUniqueLines(std::string_view text, ItemList* list);
 
 // True when `text` is in the form a rewrite gives, with `lines` lines:
 // each line non-empty and ended by CR LF, then one empty line, and nothing

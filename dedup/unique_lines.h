@@ -1,0 +1,42 @@
+// Filling a list with a category file's lines, without empty lines and
+// without repeats: the deduplicator's load.
+//
+// Large files are shared out among threads. Their lines are hashed piece by
+// piece in parallel, and the repeats are then found in parallel as well:
+// each thread takes whole ranges of hash values, whose first occurrences
+// it keeps in a table of its own, so that equal lines always meet in the
+// same table, and each line is judged only against the lines before it.
+// The kept lines then go to the list in file order. The list gets the same
+// items, in the same order and letter case, whatever the number of threads.
+#ifndef DEDUP_UNIQUE_LINES_H_
+#define DEDUP_UNIQUE_LINES_H_
+
+#include <cstddef>
+#include <string_view>
+
+#include "common/item_list.h"
+
+// How AddUniqueLines shares out its work. The defaults suit real files;
+// tests give small sizes, so that texts of a few lines take the threaded
+// path and cross many piece and window boundaries.
+struct UniqueLinesPlan {
+  // Threads in all, the calling one included; 0 for one per processor.
+  size_t threads = 0;
+  // Texts shorter than this are done by the calling thread alone, as are
+  // texts added to a list that is not empty: for them, starting threads
+  // costs more than it saves.
+  size_t min_threaded_size = size_t{1} << 20;
+  // Lines are hashed in pieces of at least this many bytes (cut at line
+  // ends), a few pieces per thread at a time: the memory for the hashes
+  // grows with this size, not with the file.
+  size_t piece_size = size_t{32} << 10;
+};
+
+// Adds the lines of `text` (a category file's bytes) to `list`, dropping
+// empty lines and repeats of lines already in it; lines containing "~~"
+// are always added. The lines are added as views.
+// REQUIRES: the bytes of `text` outlive the items added to `list`.
+void AddUniqueLines(std::string_view text, ItemList* list,
+                    const UniqueLinesPlan& plan = UniqueLinesPlan());
+
+#endif  // DEDUP_UNIQUE_LINES_H_
