@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/file_names.h"
+#include "common/system_log.h"
 
 Status BeginRun(std::string* dir, platform::DirectoryLock* lock) {
   platform::PrepareProcess();
@@ -18,5 +19,6 @@ void PutRightInterruptedWork(const std::string& dir) {
 
 int ReportFailure(const char* program, const Status& status) {
   std::fprintf(stderr, "%s: %s\n", program, status.ToString().c_str());
+  ReportToSystemLog(program, std::string(program) + ": " + status.ToString());
   return 1;
 }

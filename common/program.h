@@ -26,8 +26,9 @@ Status BeginRun(std::string* dir, platform::DirectoryLock* lock);
 // REQUIRES: the caller holds the lock of `dir`.
 void PutRightInterruptedWork(const std::string& dir);
 
-// Prints "<program>: <status>" as one line on stderr and returns the exit
-// status of a failed run.
+// Prints "<program>: <status>" as one line on stderr, records the same line
+// in the system's log (ReportToSystemLog) and returns the exit status of a
+// failed run.
 int ReportFailure(const char* program, const Status& status);
 
 #endif  // COMMON_PROGRAM_H_
