@@ -26,7 +26,7 @@ version=$(sed -n 's/^project(Nolvaro VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 echo "== systemd units of an install into a folder with a space"
 lists="$scratch/lists folder"
 cmake --install build --prefix "$lists" > /dev/null
-remarks=$(SYSTEMD_LOG_LEVEL=info systemd-analyze verify --man=no \
+remarks=$(systemd-analyze verify --man=no \
   "$lists/systemd/sorvane.service" "$lists/systemd/sorvane.path" 2>&1) ||
   fail "systemd-analyze verify: $remarks"
 [ -z "$remarks" ] || fail "systemd-analyze verify has remarks: $remarks"
@@ -72,6 +72,14 @@ for program in Sorvane Mellick; do
   grep -q 'VALUE "FileDescription", "..*"' <<< "$rc" || fail "$program.exe: no description"
 done
 echo "version resources ok"
+
+echo "== units filled in for the unpacked tar.gz, as the README says"
+(cd "$linux" && sh systemd/fill-units.sh "$PWD")
+remarks=$(systemd-analyze verify --man=no \
+  "$linux/systemd/sorvane.service" "$linux/systemd/sorvane.path" 2>&1) ||
+  fail "systemd-analyze verify: $remarks"
+[ -z "$remarks" ] || fail "systemd-analyze verify has remarks: $remarks"
+echo "units ok"
 
 echo "== the zip's Sorvane.exe under wine, the tar.gz's Sorvane beside it"
 export WINEPREFIX="$src/build-win/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
