@@ -5,6 +5,7 @@
 #include "common/durable_file.h"
 #include "common/file_names.h"
 #include "common/run_journal.h"
+#include "common/system_log.h"
 
 Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLock* lock) {
   os.PrepareProcess();
@@ -45,6 +46,7 @@ void ReportWarnings(const char* program, const std::vector<std::string>& warning
 
 int ReportFailure(const char* program, const Status& status) {
   std::fprintf(stderr, "%s: %s\n", program, status.ToString().c_str());
+  ReportToSystemLog(program, std::string(program) + ": " + status.ToString());
   return 1;
 }
 

@@ -34,8 +34,9 @@ Status PutRightInterruptedWork(platform::Platform& os, const std::string& dir,
 // Prints "<program>: warning: <line>" on stderr for each warning.
 void ReportWarnings(const char* program, const std::vector<std::string>& warnings);
 
-// Prints "<program>: <status>" as one line on stderr and returns the exit
-// status of a failed run.
+// Prints "<program>: <status>" as one line on stderr, records the same line
+// in the system's log (ReportToSystemLog) and returns the exit status of a
+// failed run.
 int ReportFailure(const char* program, const Status& status);
 
 // The message of a run that ran out of memory while `doing` `path`.

@@ -3,7 +3,8 @@
 # outside, once in an ordinary folder and once in a drive's root folder, and
 # starts Mellick.exe itself through the shell; `wineserver -w` returns when
 # both (and every other program of the prefix) have ended. The final files
-# are then compared byte for byte.
+# are then compared byte for byte. Failed runs of either program must
+# report their line on stderr and in the Application event log.
 # Usage: WINEPREFIX=... chain_wine_test.sh SORVANE.EXE MELLICK.EXE SCRATCH_DIR
 set -eu
 sorvane=$1
@@ -64,18 +65,40 @@ trap 'rm -f "$drive"' EXIT
 ln -s "$work/root" "$drive"
 chain "$work/root" 'R:\Sorvane.exe'
 
+# reported PROGRAM LINE-START: a failed run's line, beginning with
+# LINE-START, is on stderr and also in the Application event log, which
+# wine shows on its eventlog channel (the text quoted, backslashes doubled).
+reported() {
+  grep -q "^$1: $2" "$work/stderr" ||
+    fail "no error line on stderr: $(cat "$work/stderr")"
+  quoted=$(printf '%s' "$2" | sed 's/\\\\/&&/g')
+  grep -q "^[0-9a-f]*:err:eventlog:ReportEvent.*\"$1: $quoted" "$work/stderr" ||
+    fail "no error event of $1: $(cat "$work/stderr")"
+}
+
 # A failed run there: a non-zero exit status, and one error line that names
-# the file by its joined path ("R:\\Denied_Socks.txt", whose first
-# backslash the message doubles, as it stands before another).
+# the file by its joined path, on stderr and in the event log.
 rm -rf "$work/root"
 mkdir -p "$work/root/Denied_Socks.txt"
 cp "$sorvane" "$work/root/Sorvane.exe"
 printf 'd x\r\n' > "$work/root/CProxies.txt"
-if wine 'R:\Sorvane.exe' 2> "$work/stderr"; then
+if WINEDEBUG=-all,err+eventlog wine 'R:\Sorvane.exe' 2> "$work/stderr"; then
   fail "a failed run in R:\\ exited with 0"
 fi
 wineserver -w
-grep -qF 'Sorvane: cannot append to R:\\\Denied_Socks.txt: ' "$work/stderr" ||
-  fail "unexpected error report: $(cat "$work/stderr")"
+reported Sorvane 'cannot append to R:.*Denied_Socks\.txt: '
 same "$work/root/CProxies.txt" 'd x\r\n'
 echo "ok: failed run in R:\\"
+
+# A failed Mellick: a folder in the way of its rewrite's temporary file.
+rm -rf "$work/root"
+mkdir -p "$work/root/HTTP.txt.rewrite-tmp"
+cp "$mellick" "$work/root/Mellick.exe"
+printf 'h\r\nh\r\n' > "$work/root/HTTP.txt"
+if WINEDEBUG=-all,err+eventlog wine 'R:\Mellick.exe' 2> "$work/stderr"; then
+  fail "a failed Mellick in R:\\ exited with 0"
+fi
+wineserver -w
+reported Mellick 'cannot [a-z ]*R:.*HTTP\.txt\.rewrite-tmp: '
+same "$work/root/HTTP.txt" 'h\r\nh\r\n'
+echo "ok: failed Mellick in R:\\"
