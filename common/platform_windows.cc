@@ -232,6 +232,19 @@ class Windows : public Platform {
         path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
         FILE_FLAG_SEQUENTIAL_SCAN | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (handle == INVALID_HANDLE_VALUE) return OsError("cannot open", path, GetLastError());
+    if (!follow) {
+      // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than
+      // failing on it; a link is refused here, as POSIX's O_NOFOLLOW does.
+      BY_HANDLE_FILE_INFORMATION data;
+      const bool described = GetFileInformationByHandle(handle, &data) != 0;
+      const DWORD error = described ? 0 : GetLastError();
+      if (!described || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // Only read from, and nothing read yet.
+        CloseHandle(handle);
+        if (!described) return OsError("cannot open", path, error);
+        return Status::Error("cannot open", path, "it is a link");
+      }
+    }
     std::lock_guard<std::mutex> hold(read_only_mutex_);
     read_only_.insert(handle);
     *file = Own(handle);

@@ -119,6 +119,44 @@ TEST(PlatformWindowsTest, StatTellsKindsAttributesAndIdentity) {
   }
 }
 
+TEST(PlatformWindowsTest, LinksAreToldAndFollowedOnlyWhenAsked) {
+  TestFolder folder;
+  folder.Write("target.txt", "bytes\r\n");
+  // Without the privilege (or developer mode) Windows makes no links, and
+  // wine reports success without making one.
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  CreateSymbolicLinkA(folder.Path("link.txt").c_str(), folder.Path("target.txt").c_str(),
+                      kUnprivileged);
+  CreateSymbolicLinkA(folder.Path("dangling.txt").c_str(), folder.Path("missing.txt").c_str(),
+                      kUnprivileged);
+  if (folder.List().size() != 3) GTEST_SKIP() << "no symbolic links here";
+  FileInfo link, target, dangling;
+  ASSERT_TRUE(os.Stat(folder.Path("link.txt"), &link).ok());
+  ASSERT_TRUE(os.Stat(folder.Path("target.txt"), &target).ok());
+  ASSERT_TRUE(os.Stat(folder.Path("dangling.txt"), &dangling).ok());
+  // The link describes its target.
+  EXPECT_TRUE(link.link);
+  EXPECT_EQ(link.kind, FileKind::kRegular);
+  EXPECT_EQ(link.inode, target.inode);
+  EXPECT_EQ(link.size, 7u);
+  EXPECT_FALSE(target.link);
+  EXPECT_TRUE(dangling.link);
+  EXPECT_EQ(dangling.kind, FileKind::kAbsent);
+
+  std::string contents;
+  FileInfo read;
+  EXPECT_FALSE(ReadWholeFile(os, folder.Path("link.txt"), false, &contents, &read).ok());
+  ASSERT_TRUE(ReadWholeFile(os, folder.Path("link.txt"), true, &contents, &read).ok());
+  EXPECT_EQ(contents, "bytes\r\n");
+  std::string resolved;
+  ASSERT_TRUE(os.ResolveLinks(folder.Path("link.txt"), &resolved).ok());
+  EXPECT_EQ(Upper(resolved), Upper(folder.Path("target.txt")));
+
+  // Removing the link leaves its target.
+  ASSERT_TRUE(os.Remove(folder.Path("link.txt")).ok());
+  EXPECT_EQ(folder.Read("target.txt"), "bytes\r\n");
+}
+
 TEST(PlatformWindowsTest, ErrorsCarryTheirCodeAndName) {
   TestFolder folder;
   folder.Write("taken.txt", "x");

@@ -85,6 +85,37 @@ TEST(WindowsSorterTest, IncomingListStillBeingWrittenChangesNothing) {
   EXPECT_TRUE(folder.List("Old_CProxies").empty());
 }
 
+TEST(WindowsSorterTest, IncomingListThatCannotBeDeletedIsFinishedByTheNextRun) {
+  TestFolder folder;
+  folder.InstallSorter();
+  folder.Write("CProxies.txt", "e*\r\n");
+  {
+    // A reader (a viewer, say) that does not allow the list's deletion:
+    // the run can read it and copy it to the archive, not take it away.
+    OpenElsewhere reader(folder.Path("CProxies.txt"), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(reader.ok());
+    RunResult result = RunProgram(folder.Path(kSorterProgram));
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_NE(result.stderr_text.find("CProxies.txt"), std::string::npos) << result.stderr_text;
+    // Archived, so the append stays; the record tells the next run so.
+    EXPECT_EQ(folder.Read("IPBanned.txt"), "e\r\n\r\n");
+    EXPECT_EQ(folder.List("Old_CProxies").size(), 1u);
+    EXPECT_TRUE(folder.Exists("Sorvane.undo"));
+  }
+  // Once the reader is gone the next run deletes the list, and sorts
+  // nothing twice.
+  RunResult result = RunProgram(folder.Path(kSorterProgram));
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_EQ(folder.Read("IPBanned.txt"), "e\r\n\r\n");
+  EXPECT_EQ(folder.List(),
+            (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt", "HTTP.txt",
+                                      "IPBanned.txt", "Old_CProxies", kSorterProgram}));
+  const std::vector<std::string> copies = folder.List("Old_CProxies");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(folder.Read("Old_CProxies\\" + copies[0]), "e*\r\n");
+}
+
 TEST(WindowsDedupTest, FileHeldOpenByAReaderStopsThePassThere) {
   TestFolder folder;
   folder.InstallDeduplicator();
