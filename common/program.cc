@@ -5,6 +5,7 @@
 #include "common/durable_file.h"
 #include "common/file_names.h"
 #include "common/run_journal.h"
+#include "common/tail_rewrite.h"
 #include "common/system_log.h"
 
 Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLock* lock) {
@@ -13,20 +14,32 @@ Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLoc
   return lock->Acquire(*dir, kLockWait);
 }
 
+namespace {
+
+// What a rewrite of `target` (a file as its name finally names it) may
+// have left beside it: its temporary file, and the record of a tail
+// rewrite, which puts the file's old end back.
+Status PutRightBeside(platform::Platform& os, const std::string& target,
+                      std::vector<std::string>* warnings) {
+  RETURN_IF_ERROR(RecoverTail(os, target, warnings));
+  return RemoveIfPresent(os, RewriteTemporaryFor(target));
+}
+
+}  // namespace
+
 Status PutRightInterruptedWork(platform::Platform& os, const std::string& dir,
                                std::vector<std::string>* warnings) {
   RETURN_IF_ERROR(RecoverInterruptedRun(os, dir, warnings));
   for (const char* name : kCategoryFiles) {
     const std::string path = platform::JoinPath(dir, name);
-    // A rewrite's temporary file lies beside the file the name finally
-    // names, which for a link is elsewhere.
-    RETURN_IF_ERROR(RemoveIfPresent(os, RewriteTemporaryFor(path)));
+    RETURN_IF_ERROR(PutRightBeside(os, path, warnings));
+    // For a link, the rewrite worked beside the file it names.
     platform::FileInfo info;
     RETURN_IF_ERROR(os.Stat(path, &info));
     if (info.link && info.link_trusted && info.kind == platform::FileKind::kRegular) {
       std::string target;
       RETURN_IF_ERROR(os.ResolveLinks(path, &target));
-      RETURN_IF_ERROR(RemoveIfPresent(os, RewriteTemporaryFor(target)));
+      RETURN_IF_ERROR(PutRightBeside(os, target, warnings));
     }
   }
   platform::FileInfo archive;

@@ -8,6 +8,7 @@
 #include "common/line_reader.h"
 #include "common/platform.h"
 #include "common/program.h"
+#include "common/tail_rewrite.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ bool IsRewrittenForm(std::string_view text, size_t* lines) {
 
 Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>* warnings) {
   unchanged_ = false;
+  tail_only_ = false;
   platform::FileInfo named;
   RETURN_IF_ERROR(os_->Stat(sFile, &named));
   if (!platform::IsOrdinary(named)) return Status();
@@ -46,11 +48,17 @@ Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>
     platform::FileInfo info;
     RETURN_IF_ERROR(ReadWholeFile(*os_, sFile, /*follow=*/named.link, &contents, &info));
     read_only_ = info.read_only;
+    info_ = info;
     size_t lines = 0;
     const bool rewritten_form = IsRewrittenForm(contents, &lines);
     // The list holds the file's bytes and builds the rewrite in them.
-    AddUniqueLines(list_.TakeText(std::move(contents)), &list_);
+    const std::string_view text = list_.TakeText(std::move(contents));
+    AddUniqueLines(text, &list_);
     unchanged_ = rewritten_form && list_.size() == lines;
+    kept_ = UnchangedPrefix(text, list_);
+    tail_only_ = !unchanged_ && RewritesTailOnly(kept_, text.size());
+    old_tail_.clear();
+    if (tail_only_) old_tail_.assign(text.substr(kept_));
   } catch (const std::bad_alloc&) {
     list_.Clear();
     return OutOfMemory("reading", sFile);
@@ -76,8 +84,30 @@ Status Deduplicator::SaveFile(const std::string& sFile) {
     list_.Clear();
     return OutOfMemory("rewriting", sFile);
   }
+  if (tail_only_) {
+    const std::string_view new_tail = std::string_view(block).substr(kept_);
+    Status status = ReplaceTail(*os_, sFile, info_, kept_, old_tail_, new_tail);
+    old_tail_.clear();
+    return status;
+  }
   return ReplaceFileContents(*os_, sFile, block);
 }
+
+size_t UnchangedPrefix(std::string_view text, const ItemList& list) {
+  size_t pos = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string_view item = list.ItemAt(i);
+    const size_t end = pos + item.size();
+    if (item.data() != text.data() + pos || end + 2 > text.size() || text[end] != '\r' ||
+        text[end + 1] != '\n') {
+      break;
+    }
+    pos = end + 2;
+  }
+  return pos;
+}
+
+bool RewritesTailOnly(size_t kept, size_t size) { return kept > 0 && size - kept <= size / 8; }
 
 Status CleanAllFiles(platform::Platform& os, const std::string& dir,
                      std::vector<std::string>* warnings) {

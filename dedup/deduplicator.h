@@ -33,8 +33,9 @@ class Deduplicator {
   // Drains the list into `sFile`, replacing its contents atomically. When
   // the list is empty the file is left untouched: neither created nor
   // truncated; and so it is when the file holds its rewrite already, which
-  // then costs no write at all. A read-only file is refused. On failure
-  // the file is as it was.
+  // then costs no write at all. When the rewrite keeps most of the file's
+  // beginning, only its end is written (tail_rewrite.h). A read-only file
+  // is refused. On failure the file is as it was.
   Status SaveFile(const std::string& sFile);
 
  private:
@@ -43,7 +44,23 @@ class Deduplicator {
   // The file that LoadFile read is byte for byte what SaveFile would write.
   bool unchanged_ = false;
   bool read_only_ = false;
+  // The file as it was read, how much of its beginning the rewrite keeps,
+  // and (when only its end is to be written) the bytes after that.
+  platform::FileInfo info_;
+  size_t kept_ = 0;
+  bool tail_only_ = false;
+  std::string old_tail_;
 };
+
+// How many bytes at the beginning of `text` the drain of `list`, loaded
+// from it, gives back unchanged: the items that stand, one after another
+// and each followed by CR LF, at the very start of the text.
+size_t UnchangedPrefix(std::string_view text, const ItemList& list);
+
+// Whether a rewrite that keeps `kept` of a file's `size` bytes writes only
+// the rest (ReplaceTail) rather than the whole file: when the rest is at
+// most an eighth of the file, so that the old end is cheap to keep aside.
+bool RewritesTailOnly(size_t kept, size_t size);
 
 // True when `text` is in the form a rewrite gives, with `lines` lines:
 // each line non-empty and ended by CR LF, then one empty line, and nothing

@@ -95,6 +95,7 @@ void FakePlatform::Reset() {
   open_.clear();
   calls_ = 0;
   changing_calls_ = 0;
+  bytes_written_ = 0;
   fail_at_ = 0;
   crash_at_ = 0;
   dead_ = false;
@@ -268,6 +269,7 @@ Status FakePlatform::Write(Handle file, std::string_view data) {
   if (bytes.size() < open->position + written.size()) bytes.resize(open->position + written.size());
   bytes.replace(open->position, written.size(), written.data(), written.size());
   open->position += written.size();
+  bytes_written_ += written.size();
   open->node->modified = clock_++;
   if (failing) return Fault("cannot write", "an open file", "No space left on device (injected)");
   return Status();

@@ -60,6 +60,8 @@ class FakePlatform : public platform::Platform {
   // Calls that could change what the disk holds (writes, flushes,
   // creations, renames, removals, truncations), made since the last Reset.
   int changing_calls() const { return changing_calls_; }
+  // Bytes written since the last Reset.
+  size_t bytes_written() const { return bytes_written_; }
 
   // Programs started, in order.
   const std::vector<std::string>& started() const { return started_; }
@@ -139,6 +141,7 @@ class FakePlatform : public platform::Platform {
   std::vector<std::string> started_;
   Status error_;
   int changing_calls_ = 0;
+  size_t bytes_written_ = 0;
 };
 
 #endif  // TESTS_FAKE_PLATFORM_H_

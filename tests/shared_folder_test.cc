@@ -128,7 +128,7 @@ TEST(SharedFolderTest, PlantedRecordsAndPipesAreNeitherTrustedNorWaitedFor) {
   const std::string planted_record =
       "Sorvane undo record 1\narchive CP_x.txt\nincoming 1 2 3 4\ncreate HTTP.txt\n"
       "append BattleNet.txt 1 2 0\nend\n";
-  const char* const kOwnNames[] = {"Sorvane.undo", "HTTP.txt.rewrite-tmp",
+  const char* const kOwnNames[] = {"Sorvane.undo", "HTTP.txt.rewrite-tmp", "HTTP.txt.tail-undo",
                                    "BattleNet.txt.rewrite-tmp", "Old_CProxies/partial-copy.tmp"};
   for (const char* kind : {"pipe", "link", "other user's file"}) {
     SCOPED_TRACE(kind);

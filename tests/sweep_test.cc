@@ -30,12 +30,23 @@ model::Files SorterFolder() {
           {"Denied_Socks.txt", "d1\r\n\r\nd1\r\n"}};
 }
 
+// `lines` clean entries, then a block of new ones and repeats, as a sorter
+// run leaves it.
+std::string CleanListWithBlock(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += "10.0.0." + std::to_string(i) + ":80\r\n";
+  return text + "\r\nnew:1\r\n10.0.0.3:80\r\nk~~\r\n\r\n";
+}
+
 // A folder before a deduplicator pass: every file needs a rewrite but one,
 // which is clean already; one is missing.
+// One file, HTTP.txt, is a clean list with a sorter run's block after it:
+// only its end is rewritten.
 model::Files DeduplicatorFolder() {
   return {{"Denied_Socks.txt", "a\r\nA\r\n\r\nb\r\nk~~\r\nk~~\r\n"},
           {"IPBanned.txt", "clean\r\nfile\r\n\r\n"},
-          {"BattleNet.txt", "x\ry\r\nX\r\n"}};
+          {"BattleNet.txt", "x\ry\r\nX\r\n"},
+          {"HTTP.txt", CleanListWithBlock(40)}};
 }
 
 void Lay(const model::Files& files, FakePlatform* os) {
@@ -99,11 +110,11 @@ Folder Look(const FakePlatform& os) {
   return ::testing::AssertionSuccess();
 }
 
-// Warnings are allowed only about an undo record that a lost flush cut
+// Warnings are allowed only about undo records that a lost flush cut
 // short: nothing else that these runs meet is foreign.
 void ExpectOnlyExpectedWarnings(const std::vector<std::string>& warnings) {
   for (const std::string& warning : warnings) {
-    EXPECT_NE(warning.find("Sorvane.undo: it is incomplete"), std::string::npos) << warning;
+    EXPECT_NE(warning.find(": it is incomplete"), std::string::npos) << warning;
   }
 }
 
@@ -300,6 +311,16 @@ TEST(IdlePassTest, CleanFilesAndNoIncomingListCostNoWrite) {
   ASSERT_TRUE(Clean(&os).ok());
   EXPECT_TRUE(IsFolder(os, files, {}));
   EXPECT_EQ(os.changing_calls(), 0);
+
+  // A clean list with a block after it: only its end is written, under
+  // its undo record.
+  const std::string grown = CleanListWithBlock(400);
+  os.Put("BattleNet.txt", grown);
+  os.Reset();
+  ASSERT_TRUE(Clean(&os).ok());
+  files["BattleNet.txt"] = model::CleanText(grown);
+  EXPECT_TRUE(IsFolder(os, files, {}));
+  EXPECT_LT(os.bytes_written(), 200u);
 
   // One file that is not clean is the only one rewritten.
   os.Put("HTTP.txt", "a\r\nA\r\n");

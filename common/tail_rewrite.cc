@@ -1,0 +1,138 @@
+#include "common/tail_rewrite.h"
+
+#include "common/durable_file.h"
+
+using platform::File;
+using platform::FileInfo;
+using platform::FileKind;
+using platform::Platform;
+
+namespace {
+
+constexpr char kHeader[] = "Mellick tail record 1\n";
+
+struct TailRecord {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t offset = 0;
+  std::string_view old_tail;
+};
+
+std::string FormatRecord(const FileInfo& info, uint64_t offset, std::string_view old_tail) {
+  std::string text = kHeader;
+  text += std::to_string(info.device) + " " + std::to_string(info.inode) + " " +
+          std::to_string(offset) + " " + std::to_string(old_tail.size()) + "\n";
+  text.append(old_tail.data(), old_tail.size());
+  return text;
+}
+
+// Plain decimal, as FormatRecord writes it, up to `end`.
+bool TakeNumber(std::string_view* text, char end, uint64_t* value) {
+  size_t i = 0;
+  uint64_t result = 0;
+  while (i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9') {
+    if (i == 1 && (*text)[0] == '0') return false;
+    const uint64_t digit = static_cast<uint64_t>((*text)[i] - '0');
+    if (result > (UINT64_MAX - digit) / 10) return false;
+    result = result * 10 + digit;
+    ++i;
+  }
+  if (i == 0 || i >= text->size() || (*text)[i] != end) return false;
+  text->remove_prefix(i + 1);
+  *value = result;
+  return true;
+}
+
+bool ParseRecord(std::string_view text, TailRecord* record) {
+  if (text.substr(0, sizeof kHeader - 1) != kHeader) return false;
+  text.remove_prefix(sizeof kHeader - 1);
+  uint64_t length = 0;
+  if (!TakeNumber(&text, ' ', &record->device) || !TakeNumber(&text, ' ', &record->inode) ||
+      !TakeNumber(&text, ' ', &record->offset) || !TakeNumber(&text, '\n', &length) ||
+      text.size() != length) {
+    return false;
+  }
+  record->old_tail = text;
+  return true;
+}
+
+// Cuts the open file at `offset` and writes `tail` there, flushed.
+Status WriteTail(Platform& os, const std::string& path, const FileInfo& info,
+                 uint64_t offset, std::string_view tail) {
+  File file(&os);
+  RETURN_IF_ERROR(os.OpenForAppending(path, file.out()));
+  FileInfo opened;
+  Status status = os.StatHandle(file.get(), &opened);
+  if (status.ok() && (opened.device != info.device || opened.inode != info.inode)) {
+    status = Status::Error("cannot rewrite", path, "the file was replaced meanwhile");
+  }
+  if (status.ok()) status = os.Truncate(file.get(), offset);
+  if (status.ok()) status = os.Write(file.get(), tail);
+  if (status.ok()) status = os.Sync(file.get());
+  if (status.ok()) status = file.Close();
+  if (!status.ok()) return Status::Error("cannot rewrite", path, status.reason(), status.code());
+  return Status();
+}
+
+Status RemoveRecord(Platform& os, const std::string& record) {
+  RETURN_IF_ERROR(RemoveIfPresent(os, record));
+  return os.SyncFolder(platform::ParentOf(record));
+}
+
+}  // namespace
+
+std::string TailRecordFor(const std::string& target) { return target + ".tail-undo"; }
+
+Status ReplaceTail(Platform& os, const std::string& path, const FileInfo& info,
+                   uint64_t offset, std::string_view old_tail, std::string_view new_tail) {
+  std::string target;
+  RETURN_IF_ERROR(os.ResolveLinks(path, &target));
+  const std::string record = TailRecordFor(target);
+  // A record left by a killed pass has been acted on by the recovery; what
+  // is there now was planted, and is removed, never followed.
+  RETURN_IF_ERROR(RemoveIfPresent(os, record));
+  RETURN_IF_ERROR(WriteNewFileDurably(os, record, FormatRecord(info, offset, old_tail)));
+  Status status = WriteTail(os, target, info, offset, new_tail);
+  if (!status.ok()) {
+    // Put the old end back; only when that is on the disk may the record go.
+    Status back = WriteTail(os, target, info, offset, old_tail);
+    if (back.ok()) back = RemoveRecord(os, record);
+    return status.With(back);
+  }
+  return RemoveRecord(os, record);
+}
+
+Status RecoverTail(Platform& os, const std::string& target, std::vector<std::string>* warnings) {
+  const std::string record = TailRecordFor(target);
+  FileInfo info;
+  RETURN_IF_ERROR(os.Stat(record, &info));
+  if (info.kind == FileKind::kAbsent && !info.link) return Status();
+  std::string text;
+  TailRecord parsed;
+  bool ours = info.kind == FileKind::kRegular && !info.link && info.owned_by_me;
+  if (ours) {
+    FileInfo opened;
+    RETURN_IF_ERROR(ReadWholeFile(os, record, /*follow=*/false, &text, &opened));
+    ours = opened.device == info.device && opened.inode == info.inode;
+  }
+  if (!ours) {
+    warnings->push_back("removed " + record + ": it is not a record of this program's");
+    return RemoveRecord(os, record);
+  }
+  if (!ParseRecord(text, &parsed)) {
+    // The record is flushed before the file is touched: one cut short
+    // protects nothing.
+    warnings->push_back("removed " + record + ": it is incomplete");
+    return RemoveRecord(os, record);
+  }
+  FileInfo file;
+  RETURN_IF_ERROR(os.Stat(target, &file));
+  if (file.kind != FileKind::kRegular || file.device != parsed.device ||
+      file.inode != parsed.inode) {
+    warnings->push_back("removed " + record + ": " + target +
+                        " is no longer the file it was made for");
+    return RemoveRecord(os, record);
+  }
+  RETURN_IF_ERROR(WriteTail(os, target, file, parsed.offset, parsed.old_tail));
+  return RemoveRecord(os, record);
+}
