@@ -154,6 +154,61 @@ TEST(KilledRunTest, DeduplicatorKilledAtAnyMomentLeavesOldOrNewFiles) {
                                                      "HTTP.txt", "IPBanned.txt", "Mellick"}));
 }
 
+TEST(KilledRunTest, TailRewriteKilledAtAnyMomentIsPutBackByTheNextPass) {
+  // Clean lists with a sorter run's block after them: Mellick writes only
+  // their ends. Killed anywhere, a file is old, new, or part-way with the
+  // record of its old end beside it; the next pass makes it new.
+  TestFolder folder;
+  folder.InstallDeduplicator();
+  std::map<std::string, BigFile> files;
+  int unique = 200000;
+  for (const char* name : kCategoryFiles) {
+    BigFile& file = files[name];
+    for (int i = 0; i < unique; ++i) file.text += std::string(name, 2) + std::to_string(i) + "\r\n";
+    file.clean = file.text;
+    file.text += "\r\n";
+    for (int i = 0; i < 20000; ++i) {
+      const std::string entry = "n" + std::to_string(i) + ":" + std::string(name, 2);
+      file.text += entry + "\r\n";
+      file.clean += entry + "\r\n";
+    }
+    file.text += "\r\n";
+    file.clean += "\r\n";
+    unique += 50000;
+  }
+  auto restore = [&] {
+    for (const auto& [name, file] : files) folder.Write(name, file.text);
+  };
+  restore();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunProgram(folder.Path("Mellick")).exit_code, 0);
+  const auto pass = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  for (const auto& [name, file] : files) ASSERT_TRUE(folder.Read(name) == file.clean) << name;
+
+  std::mt19937 random(9);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    restore();
+    pid_t pid = StartProgram(folder.Path("Mellick"));
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        random() % static_cast<uint32_t>(pass.count() + 1)));
+    kill(pid, SIGKILL);
+    WaitForChild(pid);
+    for (const auto& [name, file] : files) {
+      const std::string now = folder.Read(name);
+      ASSERT_TRUE(now == file.text || now == file.clean || folder.Exists(name + ".tail-undo"s))
+          << name << " holds " << now.size() << " bytes";
+    }
+    RunResult result = RunProgram(folder.Path("Mellick"));
+    ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
+    for (const auto& [name, file] : files) ASSERT_TRUE(folder.Read(name) == file.clean) << name;
+    EXPECT_EQ(folder.List(), (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt",
+                                                       "HTTP.txt", "IPBanned.txt", "Mellick"}));
+  }
+}
+
 TEST(KilledRunTest, SorterKilledAtAnyMomentLosesNothing) {
   TestFolder folder;
   folder.InstallSorter();
