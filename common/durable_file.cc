@@ -11,6 +11,8 @@ std::string RewriteTemporaryFor(const std::string& target) {
   return target + ".rewrite-tmp";
 }
 
+std::string SetAsideNameFor(const std::string& path) { return path + ".archived-tmp"; }
+
 std::string CopyTemporaryIn(const std::string& folder) {
   return platform::JoinPath(folder, "partial-copy.tmp");
 }
@@ -136,31 +138,71 @@ Status CopyToNewFile(Platform& os, std::string_view contents, const FileInfo& li
   return Status();
 }
 
+namespace {
+
+// Whether `now` is still the file that `read` describes, unchanged.
+bool SameFileAsRead(const FileInfo& now, const FileInfo& read) {
+  return now.kind == FileKind::kRegular && !now.link && now.device == read.device &&
+         now.inode == read.inode && now.size == read.size &&
+         now.modified_ns == read.modified_ns;
+}
+
+}  // namespace
+
 Status MoveToNewFile(Platform& os, const std::string& from, const File& opened,
                      std::string_view contents, const FileInfo& info, const std::string& to) {
+  // Another program may give the name `from` to a new file at any moment
+  // (a checker that writes a list elsewhere and renames it into place):
+  // only the file that was read is moved or deleted, and the copy is made
+  // from the bytes that were read.
   FileInfo named;
   RETURN_IF_ERROR(os.Stat(from, &named));
+  bool from_is_ours = SameFileAsRead(named, info);
   // Only a plain file with no other name moves: a link would move in place
   // of the bytes it names, and another name would still reach them.
-  if (named.kind == FileKind::kRegular && !named.link && named.links == 1) {
+  if (from_is_ours && named.links == 1) {
     // A rename flushes no data: the bytes go to the disk first.
     Status status = os.Sync(opened.get());
     if (!status.ok()) return Named(status, "cannot flush", from);
     status = os.Rename(from, to, /*replace=*/false);
     if (status.ok()) {
-      status = os.SyncFolder(platform::ParentOf(to));
-      if (status.ok()) status = os.SyncFolder(platform::ParentOf(from));
-      if (!status.ok()) return Named(status, "cannot flush the folder of", to);
-      return Status();
+      FileInfo moved;
+      status = os.Stat(to, &moved);
+      if (status.ok() && !SameFileAsRead(moved, info)) {
+        // The name changed hands just before the rename: the newcomer goes
+        // back, and the copy below archives what was read.
+        status = os.Rename(to, from, /*replace=*/false);
+        if (!status.ok()) return Named(status, "cannot put back", from);
+        from_is_ours = false;
+      } else {
+        if (status.ok()) status = os.SyncFolder(platform::ParentOf(to));
+        if (status.ok()) status = os.SyncFolder(platform::ParentOf(from));
+        if (!status.ok()) return Named(status, "cannot flush the folder of", to);
+        return Status();
+      }
+    } else if (status.IsExists()) {
+      return Named(status, "cannot create", to);
     }
-    if (status.IsExists()) return Named(status, "cannot create", to);
     // Another file system, or one that cannot rename without replacing:
     // the copy below does it. Any other failure is met again, and
     // reported, by the copy.
   }
   RETURN_IF_ERROR(CopyToNewFile(os, contents, info, to));
-  RETURN_IF_ERROR(os.Remove(from));
-  Status status = os.SyncFolder(platform::ParentOf(from));
+  if (!from_is_ours) return Status();  // the newcomer stays
+  // The file is first renamed aside, which fixes what the name holds, and
+  // deleted only when that is the file that was read.
+  const std::string aside = SetAsideNameFor(from);
+  Status status = os.Rename(from, aside, /*replace=*/false);
+  if (status.IsNotFound()) return Status();
+  RETURN_IF_ERROR(status);
+  FileInfo set_aside;
+  RETURN_IF_ERROR(os.Stat(aside, &set_aside));
+  if (!SameFileAsRead(set_aside, info)) {
+    RETURN_IF_ERROR(os.Rename(aside, from, /*replace=*/false));
+    return Status();
+  }
+  RETURN_IF_ERROR(os.Remove(aside));
+  status = os.SyncFolder(platform::ParentOf(from));
   if (!status.ok()) return Named(status, "cannot flush the folder of", from);
   return Status();
 }

@@ -12,6 +12,8 @@
 //   <file>.rewrite-tmp                  ReplaceFileContents, beside the file
 //                                       a path finally names
 //   <archive folder>/partial-copy.tmp   CopyToNewFile
+//   <file>.archived-tmp                 MoveToNewFile, a copied file set
+//                                       aside before it is deleted
 #ifndef COMMON_DURABLE_FILE_H_
 #define COMMON_DURABLE_FILE_H_
 
@@ -24,6 +26,7 @@
 // The temporary names above.
 std::string RewriteTemporaryFor(const std::string& target);
 std::string CopyTemporaryIn(const std::string& folder);
+std::string SetAsideNameFor(const std::string& path);
 
 // Reads the whole of the regular file `path` into `*contents` and
 // describes the file that was read in `*info` (taken from the open file,
@@ -77,6 +80,8 @@ Status CopyToNewFile(platform::Platform& os, std::string_view contents,
 // a link, is always copied, so that nothing but this name's bytes moves.
 // Fails, without touching `to`, when `to` exists. When the copy succeeds
 // and the delete fails, both files are left and the error is returned.
+// When the name `from` has been given to another file since it was read,
+// the copy is made from `contents` and that other file stays where it is.
 // REQUIRES: as for CopyToNewFile; `from` is not written to meanwhile.
 Status MoveToNewFile(platform::Platform& os, const std::string& from,
                      const platform::File& opened, std::string_view contents,

@@ -104,16 +104,27 @@ Status RollBackEntry(Platform& os, const std::string& dir, const JournalEntry& e
 
 // Finishes what a committed run left: an incoming list that a copy left
 // behind, still the very file that was sorted, is deleted.
+bool IsSortedList(const FileInfo& info, const RunJournal& journal) {
+  return info.kind == FileKind::kRegular && !info.link &&
+         info.device == journal.incoming_device && info.inode == journal.incoming_inode &&
+         info.size == journal.incoming_size && info.modified_ns == journal.incoming_modified_ns;
+}
+
 Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& journal) {
   const std::string incoming = platform::JoinPath(dir, kIncomingList);
-  FileInfo info;
-  RETURN_IF_ERROR(os.Stat(incoming, &info));
-  if (info.kind == FileKind::kRegular && !info.link &&
-      info.device == journal.incoming_device && info.inode == journal.incoming_inode &&
-      info.size == journal.incoming_size &&
-      info.modified_ns == journal.incoming_modified_ns) {
-    RETURN_IF_ERROR(os.Remove(incoming));
-    RETURN_IF_ERROR(os.SyncFolder(dir));
+  // The list that was sorted is deleted, under its name or set aside; any
+  // other file is a newer list and stays (set aside, it goes back).
+  for (const std::string& path : {incoming, SetAsideNameFor(incoming)}) {
+    FileInfo info;
+    RETURN_IF_ERROR(os.Stat(path, &info));
+    if (IsSortedList(info, journal)) {
+      RETURN_IF_ERROR(os.Remove(path));
+      RETURN_IF_ERROR(os.SyncFolder(dir));
+    } else if (path != incoming && (info.kind != FileKind::kAbsent || info.link)) {
+      Status back = os.Rename(path, incoming, /*replace=*/false);
+      if (!back.ok() && !back.IsExists()) return back;
+      if (back.ok()) RETURN_IF_ERROR(os.SyncFolder(dir));
+    }
   }
   return RemoveJournal(os, dir);
 }

@@ -4,6 +4,7 @@
 // model, byte for byte, then again after the unhindered runs that follow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,70 @@ TEST(PowerLossSweepTest, RecoveryThatFailsStopsTheRunAndIsTriedAgain) {
       os.SetCrossDeviceRenames(true);
       ExpectNextChainCompletes(&os, before);
       if (got_past || m > 200) break;
+    }
+  }
+}
+
+TEST(ReplacedListSweepTest, ListReplacedAtAnyCallIsSortedOnceAndArchivedWhole) {
+  // The checker puts a new list in place (by rename) at call N of a run:
+  // in the end every entry of both lists is in the category files once,
+  // and each archive copy is one of the lists, whole.
+  const model::Files before = SorterFolder();
+  const std::string second = "s1~*\r\ns2\r\ns3*\r\nh1~*\r\n";
+  model::Files done = before;
+  model::SorterRun(&done);
+  done["CProxies.txt"] = second;
+  model::SorterRun(&done);
+  model::DeduplicatorPass(&done);
+  for (bool cross_device : {false, true}) {
+    const int calls = CallsOf(before, cross_device, Sort);
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE((cross_device ? "copy, call " : "rename, call ") + std::to_string(n));
+      FakePlatform os;
+      Lay(before, &os);
+      os.SetCrossDeviceRenames(cross_device);
+      bool replaced = false;
+      os.SetHook([&](FakePlatform& fake, int call) {
+        if (call == n) {
+          fake.Put("CProxies.txt", second);
+          replaced = true;
+        }
+      });
+      Status first = Sort(&os);
+      os.SetHook(nullptr);
+      ASSERT_TRUE(replaced);
+      // Unhindered runs until no list is left, then the pass.
+      for (int run = 0; run < 3 && os.Has("CProxies.txt"); ++run) {
+        Status next = Sort(&os);
+        ASSERT_TRUE(next.ok()) << next.ToString();
+      }
+      ASSERT_TRUE(Clean(&os).ok());
+      const Folder left = Look(os);
+      std::vector<std::string> archive = left.archive;
+      std::sort(archive.begin(), archive.end());
+      if (archive.size() == 1) {
+        // The replacement came before the list was read (or after the
+        // run): the first list was never seen, or only the second was.
+        EXPECT_TRUE(archive[0] == second) << first.ToString();
+        model::Files only_second = before;
+        only_second["CProxies.txt"] = second;
+        model::SorterRun(&only_second);
+        model::DeduplicatorPass(&only_second);
+        EXPECT_TRUE(IsFolder(os, only_second, {second}));
+      } else {
+        std::vector<std::string> want = {before.at("CProxies.txt"), second};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(archive, want) << first.ToString();
+        for (const char* name : kCategories) {
+          // The order of the two lists' blocks may differ from the model's
+          // only when the second went first; compare the entries.
+          std::vector<std::string> got = model::ReadLines(left.files.count(name) ? left.files.at(name) : "");
+          std::vector<std::string> expected = model::ReadLines(done[name]);
+          std::sort(got.begin(), got.end());
+          std::sort(expected.begin(), expected.end());
+          EXPECT_EQ(got, expected) << name;
+        }
+      }
     }
   }
 }
