@@ -140,9 +140,10 @@ Status CopyToNewFile(Platform& os, std::string_view contents, const FileInfo& li
 
 namespace {
 
-// Whether `now` is still the file that `read` describes, unchanged.
+// Whether `now` (through a link, if it is one) is still the file that
+// `read` describes, unchanged.
 bool SameFileAsRead(const FileInfo& now, const FileInfo& read) {
-  return now.kind == FileKind::kRegular && !now.link && now.device == read.device &&
+  return now.kind == FileKind::kRegular && now.device == read.device &&
          now.inode == read.inode && now.size == read.size &&
          now.modified_ns == read.modified_ns;
 }
@@ -160,7 +161,7 @@ Status MoveToNewFile(Platform& os, const std::string& from, const File& opened,
   bool from_is_ours = SameFileAsRead(named, info);
   // Only a plain file with no other name moves: a link would move in place
   // of the bytes it names, and another name would still reach them.
-  if (from_is_ours && named.links == 1) {
+  if (from_is_ours && !named.link && named.links == 1) {
     // A rename flushes no data: the bytes go to the disk first.
     Status status = os.Sync(opened.get());
     if (!status.ok()) return Named(status, "cannot flush", from);
