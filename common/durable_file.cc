@@ -28,6 +28,9 @@ Status Named(const Status& status, const char* action, const std::string& path) 
 Status ReadRest(Platform& os, const File& file, uint64_t expected, const std::string& path,
                 std::string* contents) {
   contents->clear();
+  // A buffer that is too small goes before a larger one is made, so that
+  // the two are never held at once.
+  if (contents->capacity() < expected + 1) std::string().swap(*contents);
   // One read of the expected size; the loop also takes whatever was added
   // since the size was read.
   contents->resize(static_cast<size_t>(expected) + 1);

@@ -290,6 +290,12 @@ std::string ItemList::Drain() {
   return block;
 }
 
+std::string ItemList::ClearAndGiveBackText() {
+  std::string text = std::move(text_);
+  Clear();
+  return text;
+}
+
 void ItemList::Clear() {
   items_.clear();
   items_.shrink_to_fit();

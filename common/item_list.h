@@ -133,6 +133,10 @@ class ItemList {
   // handed over with TakeText.
   void Clear();
 
+  // Clear, handing back the text given with TakeText (its bytes as the
+  // list left them), so that its memory can serve again.
+  std::string ClearAndGiveBackText();
+
  private:
   // Where an item's bytes are. With kOutside clear: bits 24..62 are the
   // offset into base_ and bits 0..23 the length. With kOutside set: the

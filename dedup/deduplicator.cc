@@ -19,20 +19,6 @@ constexpr const char* kFilesInOrder[] = {kDeniedSocksFile, kIpBannedFile,
 
 }  // namespace
 
-bool IsRewrittenForm(std::string_view text, size_t* lines) {
-  *lines = 0;
-  size_t pos = 0;
-  for (;;) {
-    const void* found = std::memchr(text.data() + pos, '\r', text.size() - pos);
-    if (found == nullptr) return false;
-    const size_t cr = static_cast<size_t>(static_cast<const char*>(found) - text.data());
-    if (cr + 1 >= text.size() || text[cr + 1] != '\n') return false;
-    if (cr == pos) return *lines > 0 && cr + 2 == text.size();  // the one empty line
-    ++*lines;
-    pos = cr + 2;
-  }
-}
-
 Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>* warnings) {
   unchanged_ = false;
   tail_only_ = false;
@@ -44,18 +30,23 @@ Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>
     return Status();
   }
   try {
+    // The buffer of the file before is used again: its pages are in
+    // memory already.
     std::string contents;
+    contents.swap(spare_);
     platform::FileInfo info;
     RETURN_IF_ERROR(ReadWholeFile(*os_, sFile, /*follow=*/named.link, &contents, &info));
     read_only_ = info.read_only;
     info_ = info;
-    size_t lines = 0;
-    const bool rewritten_form = IsRewrittenForm(contents, &lines);
     // The list holds the file's bytes and builds the rewrite in them.
     const std::string_view text = list_.TakeText(std::move(contents));
     AddUniqueLines(text, &list_);
-    unchanged_ = rewritten_form && list_.size() == lines;
-    kept_ = UnchangedPrefix(text, list_);
+    bool whole = false;
+    kept_ = UnchangedPrefix(text, list_, &whole);
+    // Every item in place, and nothing after them but the one empty line:
+    // the rewrite would give these very bytes.
+    unchanged_ = whole && kept_ + 2 == text.size() && text[kept_] == '\r' &&
+                 text[kept_ + 1] == '\n';
     tail_only_ = !unchanged_ && RewritesTailOnly(kept_, text.size());
     old_tail_.clear();
     if (tail_only_) old_tail_.assign(text.substr(kept_));
@@ -69,11 +60,11 @@ Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>
 Status Deduplicator::SaveFile(const std::string& sFile) {
   if (unchanged_ || list_.size() == 0) {
     // Nothing to write: the file holds its rewrite already, or no entry.
-    list_.Clear();
+    spare_ = list_.ClearAndGiveBackText();
     return Status();
   }
   if (read_only_) {
-    list_.Clear();
+    spare_ = list_.ClearAndGiveBackText();
     return Status::Error("cannot rewrite", sFile, "the file is read-only");
   }
   std::string block;
@@ -84,18 +75,26 @@ Status Deduplicator::SaveFile(const std::string& sFile) {
     list_.Clear();
     return OutOfMemory("rewriting", sFile);
   }
+  Status status;
   if (tail_only_) {
     const std::string_view new_tail = std::string_view(block).substr(kept_);
-    Status status = ReplaceTail(*os_, sFile, info_, kept_, old_tail_, new_tail);
+    status = ReplaceTail(*os_, sFile, info_, kept_, old_tail_, new_tail);
     old_tail_.clear();
-    return status;
+  } else {
+    status = ReplaceFileContents(*os_, sFile, block);
   }
-  return ReplaceFileContents(*os_, sFile, block);
+  spare_ = std::move(block);
+  return status;
 }
 
-size_t UnchangedPrefix(std::string_view text, const ItemList& list) {
+size_t UnchangedPrefix(std::string_view text, const ItemList& list, bool* whole) {
   size_t pos = 0;
-  for (size_t i = 0; i < list.size(); ++i) {
+  *whole = false;
+  for (size_t i = 0;; ++i) {
+    if (i == list.size()) {
+      *whole = true;
+      break;
+    }
     const std::string_view item = list.ItemAt(i);
     const size_t end = pos + item.size();
     if (item.data() != text.data() + pos || end + 2 > text.size() || text[end] != '\r' ||

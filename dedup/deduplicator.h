@@ -50,23 +50,21 @@ class Deduplicator {
   size_t kept_ = 0;
   bool tail_only_ = false;
   std::string old_tail_;
+  // The buffer of the last file, for the next one to be read into.
+  std::string spare_;
 };
 
 // How many bytes at the beginning of `text` the drain of `list`, loaded
 // from it, gives back unchanged: the items that stand, one after another
-// and each followed by CR LF, at the very start of the text.
-size_t UnchangedPrefix(std::string_view text, const ItemList& list);
+// and each followed by CR LF, at the very start of the text. `*whole`:
+// every item of the list is among them.
+size_t UnchangedPrefix(std::string_view text, const ItemList& list, bool* whole);
 
 // Whether a rewrite that keeps `kept` of a file's `size` bytes writes only
 // the rest (ReplaceTail) rather than the whole file: when the rest is at
 // most an eighth of the file, so that the old end is cheap to keep aside.
 bool RewritesTailOnly(size_t kept, size_t size);
 
-// True when `text` is in the form a rewrite gives, with `lines` lines:
-// each line non-empty and ended by CR LF, then one empty line, and nothing
-// else. A list of `lines` items loaded from such a text drains into the
-// very same bytes.
-bool IsRewrittenForm(std::string_view text, size_t* lines);
 
 // One pass over the category files of `dir`, in the order Denied_Socks,
 // IPBanned, BattleNet, HTTP: each is loaded, then saved. What an
