@@ -1,6 +1,12 @@
 #include "common/durable_file.h"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include "common/crew.h"
 
 using platform::File;
 using platform::FileInfo;
@@ -24,21 +30,81 @@ Status Named(const Status& status, const char* action, const std::string& path) 
   return Status::Error(action, path, status.reason(), status.code());
 }
 
-// Reads what is left of the open file into `*contents`.
+// Files at least this large are read by several threads at once, each
+// its own parts: a single thread copying from the system's cache is what
+// a pass over a large list waits for most.
+constexpr uint64_t kReadInParallelFrom = uint64_t{16} << 20;
+constexpr size_t kReadPart = size_t{4} << 20;
+constexpr size_t kMostReaders = 8;
+
+// Reads [begin, end) of the file into `buffer` + begin. `*whole` false
+// when the file ended before `end`.
+Status ReadRange(Platform& os, const File& file, char* buffer, size_t begin, size_t end,
+                 bool* whole) {
+  *whole = true;
+  while (begin < end) {
+    size_t got = 0;
+    RETURN_IF_ERROR(os.ReadAt(file.get(), begin, buffer + begin, end - begin, &got));
+    if (got == 0) {
+      *whole = false;
+      break;
+    }
+    begin += got;
+  }
+  return Status();
+}
+
+// Reads the first `expected` bytes on several threads. `*whole` false when
+// the file turned out shorter.
+Status ReadInParallel(Platform& os, const File& file, char* buffer, size_t expected,
+                      bool* whole) {
+  const size_t parts = (expected + kReadPart - 1) / kReadPart;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> all_whole{true};
+  std::mutex failure_mutex;
+  Status failure;
+  Crew crew(std::min<size_t>({kMostReaders, parts,
+                              std::max<size_t>(1, std::thread::hardware_concurrency())}));
+  crew.Run([&](size_t) {
+    for (size_t part; (part = next.fetch_add(1)) < parts;) {
+      bool part_whole = true;
+      const size_t begin = part * kReadPart;
+      Status status = ReadRange(os, file, buffer, begin, std::min(expected, begin + kReadPart),
+                                &part_whole);
+      if (!part_whole) all_whole = false;
+      if (!status.ok()) {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (failure.ok()) failure = status;
+      }
+    }
+  });
+  *whole = all_whole;
+  return failure;
+}
+
+// Reads the whole open file into `*contents`, `expected` bytes long when
+// it was looked at.
 Status ReadRest(Platform& os, const File& file, uint64_t expected, const std::string& path,
                 std::string* contents) {
   contents->clear();
   // A buffer that is too small goes before a larger one is made, so that
   // the two are never held at once.
   if (contents->capacity() < expected + 1) std::string().swap(*contents);
-  // One read of the expected size; the loop also takes whatever was added
-  // since the size was read.
   contents->resize(static_cast<size_t>(expected) + 1);
   size_t used = 0;
+  if (expected >= kReadInParallelFrom) {
+    bool whole = false;
+    Status status = ReadInParallel(os, file, &(*contents)[0], static_cast<size_t>(expected),
+                                   &whole);
+    if (!status.ok()) return Named(status, "cannot read", path);
+    // A file that shrank meanwhile is read again from the start, below.
+    if (whole) used = static_cast<size_t>(expected);
+  }
+  // The rest, and whatever was added since the size was read.
   for (;;) {
     if (used == contents->size()) contents->resize(contents->size() * 2);
     size_t got = 0;
-    Status status = os.Read(file.get(), &(*contents)[used], contents->size() - used, &got);
+    Status status = os.ReadAt(file.get(), used, &(*contents)[used], contents->size() - used, &got);
     if (!status.ok()) return Named(status, "cannot read", path);
     if (got == 0) break;
     used += got;

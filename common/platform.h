@@ -121,6 +121,11 @@ class Platform {
   // Reads up to `size` bytes at the file's position; `*got` 0 at its end.
   virtual Status Read(Handle file, char* buffer, size_t size, size_t* got) = 0;
 
+  // Reads up to `size` bytes at `offset`, without moving the file's
+  // position; `*got` 0 at its end. Several threads may read one file so.
+  virtual Status ReadAt(Handle file, uint64_t offset, char* buffer, size_t size,
+                        size_t* got) = 0;
+
   // Writes all of `data` at the file's position (its end, when opened for
   // appending), resuming after short writes.
   virtual Status Write(Handle file, std::string_view data) = 0;

@@ -172,6 +172,18 @@ class Linux : public Platform {
     }
   }
 
+  Status ReadAt(Handle file, uint64_t offset, char* buffer, size_t size,
+                size_t* got) override {
+    for (;;) {
+      ssize_t n = pread(Fd(file), buffer, size, static_cast<off_t>(offset));
+      if (n >= 0) {
+        *got = static_cast<size_t>(n);
+        return Status();
+      }
+      if (errno != EINTR) return OsError("cannot read", NameOf(file), errno);
+    }
+  }
+
   Status Write(Handle file, std::string_view data) override {
     while (!data.empty()) {
       ssize_t n = write(Fd(file), data.data(), data.size());

@@ -303,6 +303,24 @@ class Windows : public Platform {
     return Status();
   }
 
+  Status ReadAt(Handle file, uint64_t offset, char* buffer, size_t size,
+                size_t* got) override {
+    // With an OVERLAPPED offset a synchronous handle reads there (and moves
+    // its position, which nothing that reads this way relies on).
+    const DWORD want = static_cast<DWORD>(size < (size_t{1} << 30) ? size : (size_t{1} << 30));
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    if (!ReadFile(Win(file), buffer, want, &n, &at)) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_HANDLE_EOF) return OsError("cannot read", NameOf(file), error);
+      n = 0;
+    }
+    *got = n;
+    return Status();
+  }
+
   Status Write(Handle file, std::string_view data) override {
     // WriteFile takes a 32-bit count; large blocks go in pieces.
     constexpr size_t kPiece = size_t{1} << 24;

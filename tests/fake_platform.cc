@@ -257,6 +257,20 @@ Status FakePlatform::Read(Handle file, char* buffer, size_t size, size_t* got) {
   return Status();
 }
 
+Status FakePlatform::ReadAt(Handle file, uint64_t offset, char* buffer, size_t size,
+                            size_t* got) {
+  Status error;
+  if (Failing("cannot read", "an open file", &error)) return error;
+  OpenFile* open = Find(file);
+  if (open == nullptr) return Fault("cannot read", "an open file", "bad handle");
+  const std::string& data = open->node->data;
+  const size_t at = static_cast<size_t>(offset);
+  const size_t n = at >= data.size() ? 0 : std::min(size, data.size() - at);
+  std::copy_n(data.data() + at, n, buffer);
+  *got = n;
+  return Status();
+}
+
 Status FakePlatform::Write(Handle file, std::string_view data) {
   ++changing_calls_;
   OpenFile* open = Find(file);
