@@ -95,6 +95,22 @@ TEST(PlatformTest, StatTellsKindsAndErrorsApart) {
   EXPECT_TRUE(platform::IsOrdinary(info));
 }
 
+TEST(PlatformTest, LargeFilesReadInPartsComeBackWhole) {
+  // Sizes around the parts' edges, above the size read on several threads.
+  for (size_t size : {size_t{16} << 20, (size_t{37} << 20) + 3, (size_t{4} << 20) * 5 - 1}) {
+    SCOPED_TRACE(size);
+    TestFolder folder;
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+    folder.Write("big.txt", bytes);
+    std::string contents = "left over from before";
+    FileInfo info;
+    ASSERT_TRUE(ReadWholeFile(os, folder.Path("big.txt"), false, &contents, &info).ok());
+    EXPECT_TRUE(contents == bytes);
+    EXPECT_EQ(info.size, size);
+  }
+}
+
 TEST(PlatformTest, MoveToNewFileLeavesOnlyTheNewNameWithTheBytes) {
   const std::string bytes("a\0b\r\nc\r", 7);
   {
