@@ -16,13 +16,17 @@ struct TailRecord {
   uint64_t inode = 0;
   uint64_t offset = 0;
   std::string_view old_tail;
+  std::string_view new_tail;
 };
 
-std::string FormatRecord(const FileInfo& info, uint64_t offset, std::string_view old_tail) {
+std::string FormatRecord(const FileInfo& info, uint64_t offset, std::string_view old_tail,
+                         std::string_view new_tail) {
   std::string text = kHeader;
   text += std::to_string(info.device) + " " + std::to_string(info.inode) + " " +
-          std::to_string(offset) + " " + std::to_string(old_tail.size()) + "\n";
+          std::to_string(offset) + " " + std::to_string(old_tail.size()) + " " +
+          std::to_string(new_tail.size()) + "\n";
   text.append(old_tail.data(), old_tail.size());
+  text.append(new_tail.data(), new_tail.size());
   return text;
 }
 
@@ -46,13 +50,16 @@ bool TakeNumber(std::string_view* text, char end, uint64_t* value) {
 bool ParseRecord(std::string_view text, TailRecord* record) {
   if (text.substr(0, sizeof kHeader - 1) != kHeader) return false;
   text.remove_prefix(sizeof kHeader - 1);
-  uint64_t length = 0;
+  uint64_t old_length = 0;
+  uint64_t new_length = 0;
   if (!TakeNumber(&text, ' ', &record->device) || !TakeNumber(&text, ' ', &record->inode) ||
-      !TakeNumber(&text, ' ', &record->offset) || !TakeNumber(&text, '\n', &length) ||
-      text.size() != length) {
+      !TakeNumber(&text, ' ', &record->offset) || !TakeNumber(&text, ' ', &old_length) ||
+      !TakeNumber(&text, '\n', &new_length) || old_length > text.size() ||
+      text.size() - old_length != new_length) {
     return false;
   }
-  record->old_tail = text;
+  record->old_tail = text.substr(0, static_cast<size_t>(old_length));
+  record->new_tail = text.substr(static_cast<size_t>(old_length));
   return true;
 }
 
@@ -79,6 +86,25 @@ Status RemoveRecord(Platform& os, const std::string& record) {
   return os.SyncFolder(platform::ParentOf(record));
 }
 
+// Whether the file holds `tail` at `offset`: its new end was written in
+// full (and what came after it, a later run's appends, stays).
+Status HoldsAt(Platform& os, const std::string& path, uint64_t offset, std::string_view tail,
+               bool* holds) {
+  File file(&os);
+  RETURN_IF_ERROR(os.OpenForReading(path, /*follow=*/true, file.out()));
+  std::string bytes(tail.size(), '\0');
+  size_t used = 0;
+  while (used < bytes.size()) {
+    size_t got = 0;
+    Status status = os.ReadAt(file.get(), offset + used, &bytes[used], bytes.size() - used, &got);
+    if (!status.ok()) return Status::Error("cannot read", path, status.reason());
+    if (got == 0) break;
+    used += got;
+  }
+  *holds = used == bytes.size() && bytes == tail;
+  return Status();
+}
+
 }  // namespace
 
 std::string TailRecordFor(const std::string& target) { return target + ".tail-undo"; }
@@ -91,7 +117,8 @@ Status ReplaceTail(Platform& os, const std::string& path, const FileInfo& info,
   // A record left by a killed pass has been acted on by the recovery; what
   // is there now was planted, and is removed, never followed.
   RETURN_IF_ERROR(RemoveIfPresent(os, record));
-  RETURN_IF_ERROR(WriteNewFileDurably(os, record, FormatRecord(info, offset, old_tail)));
+  RETURN_IF_ERROR(
+      WriteNewFileDurably(os, record, FormatRecord(info, offset, old_tail, new_tail)));
   Status status = WriteTail(os, target, info, offset, new_tail);
   if (!status.ok()) {
     // Put the old end back; only when that is on the disk may the record go.
@@ -99,7 +126,9 @@ Status ReplaceTail(Platform& os, const std::string& path, const FileInfo& info,
     if (back.ok()) back = RemoveRecord(os, record);
     return status.With(back);
   }
-  return RemoveRecord(os, record);
+  // The record goes without a flush of its folder: one that comes back
+  // after a crash finds the new end in place and is only removed.
+  return RemoveIfPresent(os, record);
 }
 
 Status RecoverTail(Platform& os, const std::string& target, std::vector<std::string>* warnings) {
@@ -133,6 +162,8 @@ Status RecoverTail(Platform& os, const std::string& target, std::vector<std::str
                         " is no longer the file it was made for");
     return RemoveRecord(os, record);
   }
-  RETURN_IF_ERROR(WriteTail(os, target, file, parsed.offset, parsed.old_tail));
+  bool done = false;
+  RETURN_IF_ERROR(HoldsAt(os, target, parsed.offset, parsed.new_tail, &done));
+  if (!done) RETURN_IF_ERROR(WriteTail(os, target, file, parsed.offset, parsed.old_tail));
   return RemoveRecord(os, record);
 }

@@ -8,11 +8,14 @@
 // Mechanism. Before the file is touched, an undo record beside the file it
 // finally names, <target>.tail-undo, is written and flushed with its
 // folder: the file's identity (device and inode), the offset where the
-// change begins, and the bytes the file held from there on. Then the file
-// is cut at the offset, the new end is written and flushed, and only then
-// is the record removed. A run that finds a record (the pass was killed,
-// lost power, or could not remove it) puts the old end back before it does
-// anything else, and removes the record after that is flushed.
+// change begins, the bytes the file held from there on, and the new end.
+// Then the file is cut at the offset, the new end is written and flushed,
+// and only then is the record removed. A run that finds a record (the pass
+// was killed, lost power, or could not remove it) looks at the file: when
+// it holds the whole new end at the offset, the rewrite was done and only
+// the record goes; otherwise the old end is put back, flushed, and then
+// the record goes. So a record that comes back after a crash, even after
+// later appends, never undoes a rewrite that was completed.
 //
 // Guarantee, assuming the disk keeps what was flushed: after any failure or
 // stop, and the recovery of the next run, the file holds either its old

@@ -49,6 +49,13 @@ void FakePlatform::Put(const std::string& name, const std::string& contents) {
   names_[PathOf(name)] = node;
 }
 
+void FakePlatform::Append(const std::string& name, const std::string& data) {
+  auto node = NodeAt(PathOf(name));
+  node->data += data;
+  node->synced = node->data;
+  node->modified = clock_++;
+}
+
 void FakePlatform::MakeFolder(const std::string& name) { names_[PathOf(name)] = NewNode(true); }
 
 bool FakePlatform::Has(const std::string& name) const { return NodeAt(PathOf(name)) != nullptr; }

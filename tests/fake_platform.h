@@ -35,6 +35,8 @@ class FakePlatform : public platform::Platform {
   // files Put makes, and the folders MakeFolder makes, are on the disk.
   void Put(const std::string& name, const std::string& contents);
   void MakeFolder(const std::string& name);
+  // Adds `data` to the end of the file, on the disk, keeping the file.
+  void Append(const std::string& name, const std::string& data);
   bool Has(const std::string& name) const;
   bool IsFolder(const std::string& name) const;
   std::string Get(const std::string& name) const;

@@ -328,8 +328,10 @@ TEST(IoErrorSweepTest, DeduplicatorPassKeepsEachFileOldOrNew) {
     const Folder left = Look(os);
     if (status.ok()) {
       EXPECT_TRUE(IsFolder(os, cleaned, {}));
+      // (A tail record whose removal was not flushed may come back; the
+      // next pass finds the new end in place and only removes it.)
       os.LosePower(/*undo_names=*/true);
-      EXPECT_TRUE(IsFolder(os, cleaned, {}));
+      EXPECT_TRUE(IsFolder(os, cleaned, {}, /*strays_allowed=*/true));
     } else {
       EXPECT_EQ(status.ToString().find('\n'), std::string::npos);
       for (const auto& [name, contents] : left.files) {
@@ -364,6 +366,22 @@ TEST(PowerLossSweepTest, DeduplicatorPassLeavesOldOrNewFiles) {
       EXPECT_TRUE(IsFolder(os, cleaned, {}));
     }
   }
+}
+
+TEST(PowerLossSweepTest, TailRecordThatComesBackNeverUndoesLaterAppends) {
+  // A pass rewrites a list's end; its record's removal is lost to a power
+  // cut; a sorter run then appends; the record found afterwards must not
+  // cut that block away.
+  FakePlatform os;
+  const std::string grown = CleanListWithBlock(400);
+  os.Put("HTTP.txt", grown);
+  ASSERT_TRUE(Clean(&os).ok());
+  os.LosePower(/*undo_names=*/true);
+  ASSERT_TRUE(os.Has("HTTP.txt.tail-undo"));
+  os.Append("HTTP.txt", "later:1\r\n\r\n");
+  ASSERT_TRUE(Clean(&os).ok());
+  EXPECT_EQ(os.Get("HTTP.txt"), model::CleanText(model::CleanText(grown) + "later:1\r\n\r\n"));
+  EXPECT_EQ(os.List(), std::vector<std::string>{"HTTP.txt"});
 }
 
 TEST(IdlePassTest, CleanFilesAndNoIncomingListCostNoWrite) {
