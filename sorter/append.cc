@@ -77,10 +77,12 @@ Status AppendBlock(Platform& os, const std::string& path, const JournalEntry& en
 
 Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journal,
                    const CategoryBlocks& blocks) {
+  bool created = false;
   for (size_t i = 0; i < journal.files.size(); ++i) {
     const JournalEntry& entry = journal.files[i];
     RETURN_IF_ERROR(AppendBlock(os, platform::JoinPath(dir, entry.name), entry, blocks[i]));
+    created = created || entry.created;
   }
   // A created file's name must be on the disk before the run commits.
-  return os.SyncFolder(dir);
+  return created ? os.SyncFolder(dir) : Status();
 }

@@ -26,7 +26,7 @@ CategoryBlocks DrainLists(SorterLists* lists);
 Status PlanAppends(platform::Platform& os, const std::string& dir, RunJournal* journal);
 
 // Appends each block to its file as planned, flushes each, and then the
-// folder (for the names of files it created). The append adds no
+// folder when it created a file (for that file's name). The append adds no
 // separator of its own: when a file's last line has no line end, the
 // block's first item continues that line.
 // On failure some files may hold their blocks: the caller rolls back with
