@@ -1,0 +1,102 @@
+#!/bin/sh
+# Black-box fault sweep with the real system calls: every call of each
+# kind that a sorter run and a Mellick pass make is failed in turn
+# (strace's fault injection), below the programs' own platform layer.
+#
+#   tests/strace_sweep.sh SORVANE MELLICK WORK_DIR
+#
+# After each disturbed run: a run that exits 0 left exactly the files of an
+# undisturbed chain; a failed one printed one line on stderr; and the
+# unhindered chain that follows leaves exactly the undisturbed result, the
+# incoming list archived once, and nothing else in the folder.
+set -eu
+sorvane=$1
+mellick=$2
+work=$3
+command -v strace >/dev/null || { echo "strace_sweep: strace is missing" >&2; exit 2; }
+rm -rf "$work"
+mkdir -p "$work"
+
+fail() { echo "strace_sweep: $*" >&2; exit 1; }
+
+# A folder before the run: a list that needs sorting, lists with repeats,
+# one missing, one clean list with an earlier block after it.
+lay() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  cp "$sorvane" "$1/Sorvane"
+  cp "$mellick" "$1/Mellick"
+  printf 'h1~*\r\nb1\r\nB1\r\ni1*\r\nd1x\r\nk~~1\r\nk~~1\r\n### c\r\n' > "$1/CProxies.txt"
+  printf 'old h\r\nh1\r\n' > "$1/HTTP.txt"
+  printf 'old b' > "$1/BattleNet.txt"
+  i=0
+  : > "$1/Denied_Socks.txt"
+  while [ $i -lt 200 ]; do printf 'd.%d:80\r\n' $i >> "$1/Denied_Socks.txt"; i=$((i + 1)); done
+  printf '\r\nd.7:80\r\nnew:1\r\n\r\n' >> "$1/Denied_Socks.txt"
+}
+
+# The category files and the archive copies' bytes, as one text.
+snapshot() {
+  for f in HTTP.txt BattleNet.txt IPBanned.txt Denied_Socks.txt CProxies.txt; do
+    if [ -e "$1/$f" ]; then printf '%s:' "$f"; od -An -c "$1/$f" | tr -d ' \n'; echo; fi
+  done
+  if [ -d "$1/Old_CProxies" ]; then
+    for f in "$1"/Old_CProxies/*; do
+      [ -e "$f" ] || continue
+      printf 'archive:'; od -An -c "$f" | tr -d ' \n'; echo
+    done
+  fi
+  (cd "$1" && ls -A | grep -v -x -e Sorvane -e Mellick -e Old_CProxies \
+    -e HTTP.txt -e BattleNet.txt -e IPBanned.txt -e Denied_Socks.txt -e CProxies.txt \
+    | sed 's/^/stray:/') || true
+}
+
+# The chain as a user runs it, waiting for the Mellick it starts.
+chain() {
+  "$1/Sorvane" 2> "$work/chain.err" || fail "unhindered chain failed: $(cat "$work/chain.err")"
+  while pgrep -f "^$1/Mellick" >/dev/null 2>&1; do sleep 0.01; done
+  "$1/Mellick" 2>> "$work/chain.err" || fail "unhindered Mellick failed: $(cat "$work/chain.err")"
+}
+
+reference="$work/reference"
+lay "$reference"
+chain "$reference"
+expected=$(snapshot "$reference")
+
+calls="openat read pread64 write fstat newfstatat fsync fdatasync ftruncate rename renameat2 unlink mkdir close fcntl"
+runs=0
+for program in Sorvane Mellick; do
+  for call in $calls; do
+    n=1
+    while :; do
+      folder="$work/folder"
+      lay "$folder"
+      # Mellick stands aside while a sorter run goes on, which for the
+      # Mellick sweep is the undisturbed one that prepares its folder.
+      mv "$folder/Mellick" "$folder/Mellick.aside"
+      if [ $program = Mellick ]; then
+        "$folder/Sorvane" 2>/dev/null || fail "preparing the Mellick sweep failed"
+        mv "$folder/Mellick.aside" "$folder/Mellick"
+      fi
+      status=0
+      strace -o "$work/trace" -e trace=$call -e inject=$call:error=EIO:when=$n \
+        "$folder/$program" 2> "$work/err" || status=$?
+      if [ $program = Sorvane ]; then mv "$folder/Mellick.aside" "$folder/Mellick"; fi
+      grep -q INJECTED "$work/trace" || break
+      runs=$((runs + 1))
+      lines=$(wc -l < "$work/err")
+      if [ $status -ne 0 ] && [ "$lines" -ne 1 ]; then
+        fail "$program, $call #$n: exit $status with $lines lines on stderr"
+      fi
+      if [ $status -eq 0 ] && [ -n "$(snapshot "$folder" | grep stray)" ]; then
+        fail "$program, $call #$n: success left $(snapshot "$folder" | grep stray)"
+      fi
+      chain "$folder"
+      got=$(snapshot "$folder")
+      [ "$got" = "$expected" ] || fail "$program, $call #$n (exit $status: $(cat "$work/err")): the chain after it differs"
+      n=$((n + 1))
+    done
+  done
+done
+rm -rf "$work"
+echo "strace sweep: $runs disturbed runs, each followed by a complete chain"
