@@ -64,7 +64,7 @@ Status ReadInParallel(Platform& os, const File& file, char* buffer, size_t expec
   std::mutex failure_mutex;
   Status failure;
   Crew crew(std::min<size_t>({kMostReaders, parts,
-                              std::max<size_t>(1, std::thread::hardware_concurrency())}));
+                              platform::UsableProcessors()}));
   crew.Run([&](size_t) {
     for (size_t part; (part = next.fetch_add(1)) < parts;) {
       bool part_whole = true;

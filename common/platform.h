@@ -197,6 +197,9 @@ std::string JoinPath(const std::string& dir, std::string_view name);
 // The folder part of `path` ("" for a file in the POSIX root folder).
 std::string ParentOf(const std::string& path);
 
+// The number of processors this process may run on (at least 1).
+size_t UsableProcessors();
+
 // The deduplicator's file name beside the sorter ("Mellick", "Mellick.exe").
 extern const char kDeduplicatorFile[];
 

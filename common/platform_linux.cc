@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -346,6 +347,17 @@ const char kDeduplicatorFile[] = "Mellick";
 Platform& OperatingSystem() {
   static Linux os;
   return os;
+}
+
+size_t UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    const unsigned all = std::thread::hardware_concurrency();
+    return all > 0 ? all : 1;
+  }
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<size_t>(count) : 1;
 }
 
 std::string JoinPath(const std::string& dir, std::string_view name) {

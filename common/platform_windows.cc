@@ -523,6 +523,20 @@ Platform& OperatingSystem() {
   return os;
 }
 
+size_t UsableProcessors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) {
+    // Without an answer, every processor the system reports.
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+  }
+  size_t count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count;
+}
+
 std::string JoinPath(const std::string& dir, std::string_view name) {
   std::string path = dir;
   path += '\\';

@@ -10,6 +10,7 @@
 #include "common/case_fold.h"
 #include "common/crew.h"
 #include "common/line_reader.h"
+#include "common/platform.h"
 #include "common/prefetch.h"
 
 namespace {
@@ -357,7 +358,7 @@ void AddOnThreads(std::string_view text, ItemList* list, Crew* crew,
 
 void AddUniqueLines(std::string_view text, ItemList* list, const UniqueLinesPlan& plan) {
   size_t threads = plan.threads;
-  if (threads == 0) threads = std::thread::hardware_concurrency();
+  if (threads == 0) threads = platform::UsableProcessors();
   const size_t piece_size = plan.piece_size > 0 ? plan.piece_size : 1;
   // No more threads than pieces to go round.
   threads = std::min(threads, text.size() / piece_size + 1);

@@ -20,7 +20,8 @@
 // tests give small sizes, so that texts of a few lines take the threaded
 // path and cross many piece and window boundaries.
 struct UniqueLinesPlan {
-  // Threads in all, the calling one included; 0 for one per processor.
+  // Threads in all, the calling one included; 0 for one per processor
+  // this process may run on.
   size_t threads = 0;
   // Texts shorter than this are done by the calling thread alone, as are
   // texts added to a list that is not empty: for them, starting threads
