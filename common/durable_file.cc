@@ -126,15 +126,10 @@ Status ReadOpenFile(Platform& os, const File& file, const std::string& path,
 }
 
 Status ReadWholeFile(Platform& os, const std::string& path, bool follow,
-                     std::string* contents, FileInfo* info, File* keep_open) {
+                     std::string* contents, FileInfo* info) {
   File file(&os);
   RETURN_IF_ERROR(os.OpenForReading(path, follow, file.out()));
-  RETURN_IF_ERROR(ReadOpenFile(os, file, path, contents, info));
-  if (keep_open != nullptr) {
-    *keep_open->out() = file.get();
-    *file.out() = platform::kNoHandle;
-  }
-  return Status();
+  return ReadOpenFile(os, file, path, contents, info);
 }
 
 Status WriteNewFileDurably(Platform& os, const std::string& path, std::string_view data) {

@@ -31,13 +31,10 @@ std::string SetAsideNameFor(const std::string& path);
 // Reads the whole of the regular file `path` into `*contents` and
 // describes the file that was read in `*info` (taken from the open file,
 // so it names what was read even if the name changes meanwhile). `follow`:
-// whether a link at `path` is followed. The file is left open in `*file`
-// when `file` is given (for a lease or a last look before the file is
-// archived), else closed.
+// whether a link at `path` is followed.
 // On failure `*contents` is unspecified.
 Status ReadWholeFile(platform::Platform& os, const std::string& path, bool follow,
-                     std::string* contents, platform::FileInfo* info,
-                     platform::File* file = nullptr);
+                     std::string* contents, platform::FileInfo* info);
 
 // Reads what is left of the open regular file `file` (named `path` in
 // messages) into `*contents`, and describes it in `*info`.

@@ -118,9 +118,6 @@ class Platform {
   // Describes the open file.
   virtual Status StatHandle(Handle file, FileInfo* info) = 0;
 
-  // Reads up to `size` bytes at the file's position; `*got` 0 at its end.
-  virtual Status Read(Handle file, char* buffer, size_t size, size_t* got) = 0;
-
   // Reads up to `size` bytes at `offset`, without moving the file's
   // position; `*got` 0 at its end. Several threads may read one file so.
   virtual Status ReadAt(Handle file, uint64_t offset, char* buffer, size_t size,

@@ -162,17 +162,6 @@ class Linux : public Platform {
     return Status();
   }
 
-  Status Read(Handle file, char* buffer, size_t size, size_t* got) override {
-    for (;;) {
-      ssize_t n = read(Fd(file), buffer, size);
-      if (n >= 0) {
-        *got = static_cast<size_t>(n);
-        return Status();
-      }
-      if (errno != EINTR) return OsError("cannot read", NameOf(file), errno);
-    }
-  }
-
   Status ReadAt(Handle file, uint64_t offset, char* buffer, size_t size,
                 size_t* got) override {
     for (;;) {

@@ -290,19 +290,6 @@ class Windows : public Platform {
     return DescribeHandle(Win(file), NameOf(file), info);
   }
 
-  Status Read(Handle file, char* buffer, size_t size, size_t* got) override {
-    // ReadFile takes a 32-bit count.
-    const DWORD want = static_cast<DWORD>(size < (size_t{1} << 30) ? size : (size_t{1} << 30));
-    DWORD n = 0;
-    if (!ReadFile(Win(file), buffer, want, &n, nullptr)) {
-      const DWORD error = GetLastError();
-      if (error != ERROR_HANDLE_EOF) return OsError("cannot read", NameOf(file), error);
-      n = 0;
-    }
-    *got = n;
-    return Status();
-  }
-
   Status ReadAt(Handle file, uint64_t offset, char* buffer, size_t size,
                 size_t* got) override {
     // With an OVERLAPPED offset a synchronous handle reads there (and moves

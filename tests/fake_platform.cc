@@ -251,19 +251,6 @@ Status FakePlatform::StatHandle(Handle file, FileInfo* info) {
   return Status();
 }
 
-Status FakePlatform::Read(Handle file, char* buffer, size_t size, size_t* got) {
-  Status error;
-  if (Failing("cannot read", "an open file", &error)) return error;
-  OpenFile* open = Find(file);
-  if (open == nullptr) return Fault("cannot read", "an open file", "bad handle");
-  const std::string& data = open->node->data;
-  const size_t n = open->position >= data.size() ? 0 : std::min(size, data.size() - open->position);
-  std::copy_n(data.data() + open->position, n, buffer);
-  open->position += n;
-  *got = n;
-  return Status();
-}
-
 Status FakePlatform::ReadAt(Handle file, uint64_t offset, char* buffer, size_t size,
                             size_t* got) {
   Status error;

@@ -79,7 +79,6 @@ class FakePlatform : public platform::Platform {
   Status OpenForAppending(const std::string& path, platform::Handle* file) override;
   Status CreateExclusive(const std::string& path, bool shared, platform::Handle* file) override;
   Status StatHandle(platform::Handle file, platform::FileInfo* info) override;
-  Status Read(platform::Handle file, char* buffer, size_t size, size_t* got) override;
   Status ReadAt(platform::Handle file, uint64_t offset, char* buffer, size_t size,
                 size_t* got) override;
   Status Write(platform::Handle file, std::string_view data) override;

@@ -46,7 +46,8 @@ Status Move(const std::string& from, const std::string& to) {
   platform::File file(&os);
   std::string contents;
   FileInfo info;
-  RETURN_IF_ERROR(ReadWholeFile(os, from, /*follow=*/true, &contents, &info, &file));
+  RETURN_IF_ERROR(os.OpenForReading(from, /*follow=*/true, file.out()));
+  RETURN_IF_ERROR(ReadOpenFile(os, file, from, &contents, &info));
   return MoveToNewFile(os, from, file, contents, info, to);
 }
 

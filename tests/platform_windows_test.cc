@@ -223,9 +223,9 @@ TEST(PlatformWindowsTest, ReadingSharesWithReadersOnly) {
   ASSERT_TRUE(os.Rename(path, folder.Path("moved.txt"), false).ok());
   char buffer[16];
   size_t got = 0;
-  ASSERT_TRUE(os.Read(file.get(), buffer, sizeof buffer, &got).ok());
+  ASSERT_TRUE(os.ReadAt(file.get(), 0, buffer, sizeof buffer, &got).ok());
   EXPECT_EQ(std::string(buffer, got), "e*\r\n");
-  ASSERT_TRUE(os.Read(file.get(), buffer, sizeof buffer, &got).ok());
+  ASSERT_TRUE(os.ReadAt(file.get(), got, buffer, sizeof buffer, &got).ok());
   EXPECT_EQ(got, 0u);
   EXPECT_TRUE(file.Close().ok());
   EXPECT_EQ(folder.List(), std::vector<std::string>{"moved.txt"});
@@ -347,8 +347,8 @@ TEST(PlatformWindowsTest, MoveToNewFileMovesTheListItHoldsOpen) {
   std::string contents;
   FileInfo info;
   File opened(&os);
-  ASSERT_TRUE(
-      ReadWholeFile(os, folder.Path("from.txt"), false, &contents, &info, &opened).ok());
+  ASSERT_TRUE(os.OpenForReading(folder.Path("from.txt"), false, opened.out()).ok());
+  ASSERT_TRUE(ReadOpenFile(os, opened, folder.Path("from.txt"), &contents, &info).ok());
 
   Status taken =
       MoveToNewFile(os, folder.Path("from.txt"), opened, contents, info,
