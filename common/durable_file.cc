@@ -207,9 +207,7 @@ namespace {
 // Whether `now` (through a link, if it is one) is still the file that
 // `read` describes, unchanged.
 bool SameFileAsRead(const FileInfo& now, const FileInfo& read) {
-  return now.kind == FileKind::kRegular && now.device == read.device &&
-         now.inode == read.inode && now.size == read.size &&
-         now.modified_ns == read.modified_ns;
+  return now.kind == FileKind::kRegular && platform::IsUnchanged(now, read);
 }
 
 }  // namespace

@@ -65,6 +65,18 @@ inline bool IsOrdinary(const FileInfo& info) {
   return info.kind == FileKind::kRegular && !info.hidden;
 }
 
+// The same file: the same device and inode.
+inline bool IsSameFile(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// The same file with the same size and modification time: as far as the
+// system tells, nobody wrote to it between the two looks.
+inline bool IsUnchanged(const FileInfo& now, const FileInfo& then) {
+  return IsSameFile(now, then) && now.size == then.size &&
+         now.modified_ns == then.modified_ns;
+}
+
 class Platform {
  public:
   virtual ~Platform() = default;

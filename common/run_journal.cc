@@ -106,8 +106,7 @@ Status RollBackEntry(Platform& os, const std::string& dir, const JournalEntry& e
 // behind, still the very file that was sorted, is deleted.
 bool IsSortedList(const FileInfo& info, const RunJournal& journal) {
   return info.kind == FileKind::kRegular && !info.link &&
-         info.device == journal.incoming_device && info.inode == journal.incoming_inode &&
-         info.size == journal.incoming_size && info.modified_ns == journal.incoming_modified_ns;
+         platform::IsUnchanged(info, journal.incoming);
 }
 
 Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& journal) {
@@ -162,9 +161,10 @@ Status ReadJournal(Platform& os, const std::string& dir, std::string* text, bool
 std::string FormatJournal(const RunJournal& journal) {
   std::string text = kHeader;
   text += "\narchive " + journal.archive_copy;
-  text += "\nincoming " + std::to_string(journal.incoming_device) + " " +
-          std::to_string(journal.incoming_inode) + " " + std::to_string(journal.incoming_size) +
-          " " + std::to_string(journal.incoming_modified_ns);
+  const FileInfo& incoming = journal.incoming;
+  text += "\nincoming " + std::to_string(incoming.device) + " " +
+          std::to_string(incoming.inode) + " " + std::to_string(incoming.size) + " " +
+          std::to_string(incoming.modified_ns);
   for (const JournalEntry& entry : journal.files) {
     if (entry.created) {
       text += "\ncreate " + entry.name;
@@ -194,10 +194,10 @@ bool ParseJournal(std::string_view text, RunJournal* journal) {
 
   line = lines[2];
   if (NextField(&line) != "incoming" ||
-      !ParseNumber(NextField(&line), &journal->incoming_device) ||
-      !ParseNumber(NextField(&line), &journal->incoming_inode) ||
-      !ParseNumber(NextField(&line), &journal->incoming_size) ||
-      !ParseSigned(NextField(&line), &journal->incoming_modified_ns) || !line.empty()) {
+      !ParseNumber(NextField(&line), &journal->incoming.device) ||
+      !ParseNumber(NextField(&line), &journal->incoming.inode) ||
+      !ParseNumber(NextField(&line), &journal->incoming.size) ||
+      !ParseSigned(NextField(&line), &journal->incoming.modified_ns) || !line.empty()) {
     return false;
   }
 
@@ -237,6 +237,16 @@ Status RollBack(Platform& os, const std::string& dir, const RunJournal& journal,
   return RemoveJournal(os, dir);
 }
 
+Status IsCommitted(Platform& os, const std::string& dir, const RunJournal& journal,
+                   bool* committed) {
+  const std::string copy =
+      platform::JoinPath(platform::JoinPath(dir, kArchiveFolder), journal.archive_copy);
+  FileInfo archived;
+  RETURN_IF_ERROR(os.Stat(copy, &archived));
+  *committed = archived.kind == FileKind::kRegular && !archived.link;
+  return Status();
+}
+
 Status RemoveJournal(Platform& os, const std::string& dir) {
   RETURN_IF_ERROR(RemoveIfPresent(os, JournalPath(dir)));
   return os.SyncFolder(dir);
@@ -255,12 +265,8 @@ Status RecoverInterruptedRun(Platform& os, const std::string& dir,
     warnings->push_back("removed " + JournalPath(dir) + ": it is incomplete");
     return RemoveJournal(os, dir);
   }
-  const std::string copy =
-      platform::JoinPath(platform::JoinPath(dir, kArchiveFolder), journal.archive_copy);
-  FileInfo archived;
-  RETURN_IF_ERROR(os.Stat(copy, &archived));
-  if (archived.kind == FileKind::kRegular && !archived.link) {
-    return FinishCommitted(os, dir, journal);
-  }
+  bool committed = false;
+  RETURN_IF_ERROR(IsCommitted(os, dir, journal, &committed));
+  if (committed) return FinishCommitted(os, dir, journal);
   return RollBack(os, dir, journal, warnings);
 }

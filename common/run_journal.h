@@ -50,10 +50,8 @@ struct JournalEntry {
 
 struct RunJournal {
   std::string archive_copy;  // the archive copy's name in the archive folder
-  uint64_t incoming_device = 0;
-  uint64_t incoming_inode = 0;
-  uint64_t incoming_size = 0;
-  int64_t incoming_modified_ns = 0;
+  // The incoming list the run sorts: its identity, size and time.
+  platform::FileInfo incoming;
   std::vector<JournalEntry> files;
 };
 
@@ -73,6 +71,10 @@ Status WriteJournal(platform::Platform& os, const std::string& dir,
 // with a line in `*warnings`. On failure the record stays.
 Status RollBack(platform::Platform& os, const std::string& dir, const RunJournal& journal,
                 std::vector<std::string>* warnings);
+
+// Whether the run of `journal` has committed: its archive copy exists.
+Status IsCommitted(platform::Platform& os, const std::string& dir, const RunJournal& journal,
+                   bool* committed);
 
 // Removes the record of a run that has committed, and flushes the folder.
 Status RemoveJournal(platform::Platform& os, const std::string& dir);

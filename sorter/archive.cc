@@ -58,11 +58,3 @@ Status ArchiveIncomingList(Platform& os, const std::string& dir, const IncomingL
   return MoveToNewFile(os, incoming.path(), incoming.file(), incoming.text(), incoming.info(),
                        CopyPath(dir, name));
 }
-
-Status IsArchived(Platform& os, const std::string& dir, const std::string& name,
-                  bool* archived) {
-  FileInfo info;
-  RETURN_IF_ERROR(os.Stat(CopyPath(dir, name), &info));
-  *archived = info.kind == FileKind::kRegular && !info.link;
-  return Status();
-}

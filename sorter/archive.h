@@ -28,8 +28,4 @@ Status ChooseArchiveCopy(platform::Platform& os, const std::string& dir, std::st
 Status ArchiveIncomingList(platform::Platform& os, const std::string& dir,
                            const IncomingList& incoming, const std::string& name);
 
-// True when the archive copy `name` exists: the run has committed.
-Status IsArchived(platform::Platform& os, const std::string& dir, const std::string& name,
-                  bool* archived);
-
 #endif  // SORTER_ARCHIVE_H_

@@ -7,14 +7,6 @@ using platform::FileInfo;
 
 namespace {
 
-bool SameFile(const FileInfo& a, const FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
-
-bool SameContents(const FileInfo& a, const FileInfo& b) {
-  return SameFile(a, b) && a.size == b.size && a.modified_ns == b.modified_ns;
-}
-
 Status StillBeingWritten(const std::string& path, const char* why) {
   return Status::Error("left for the next run:", path, why);
 }
@@ -42,7 +34,7 @@ Status IncomingList::Read(const std::string& dir, bool* present,
     return StillBeingWritten(path_, "another program still has it open");
   }
   RETURN_IF_ERROR(ReadOpenFile(*os_, file_, path_, &text_, &info_));
-  if (!SameFile(named, info_)) return StillBeingWritten(path_, "it was replaced while it was opened");
+  if (!platform::IsSameFile(named, info_)) return StillBeingWritten(path_, "it was replaced while it was opened");
   *present = true;
   return Status();
 }
@@ -62,7 +54,7 @@ Status IncomingList::CheckUnchanged() const {
   if (!status.ok()) return Status::Error("cannot look at", path_, status.reason());
   FileInfo named;
   RETURN_IF_ERROR(os_->Stat(path_, &named));
-  if (!SameContents(info_, now)) return StillBeingWritten(path_, "it was written to during the run");
-  if (!SameContents(info_, named)) return StillBeingWritten(path_, "it was replaced during the run");
+  if (!platform::IsUnchanged(now, info_)) return StillBeingWritten(path_, "it was written to during the run");
+  if (!platform::IsUnchanged(named, info_)) return StillBeingWritten(path_, "it was replaced during the run");
   return Status();
 }

@@ -38,10 +38,10 @@ Status SortIntoBlocks(const IncomingList& incoming, CategoryBlocks* blocks) {
 // for the next run to finish); otherwise every append is undone.
 Status AbandonRun(Platform& os, const std::string& dir, const RunJournal& journal,
                   const Status& failure, std::vector<std::string>* warnings) {
-  bool archived = false;
-  Status looked = IsArchived(os, dir, journal.archive_copy, &archived);
+  bool committed = false;
+  Status looked = IsCommitted(os, dir, journal, &committed);
   if (!looked.ok()) return failure.With(looked);
-  if (archived) return failure;
+  if (committed) return failure;
   return failure.With(RollBack(os, dir, journal, warnings));
 }
 
@@ -65,10 +65,7 @@ Status SortIncomingList(Platform& os, const std::string& dir, const Status& arch
   RunJournal journal;
   RETURN_IF_ERROR(ChooseArchiveCopy(os, dir, &journal.archive_copy));
   RETURN_IF_ERROR(PlanAppends(os, dir, &journal));
-  journal.incoming_device = incoming.info().device;
-  journal.incoming_inode = incoming.info().inode;
-  journal.incoming_size = incoming.info().size;
-  journal.incoming_modified_ns = incoming.info().modified_ns;
+  journal.incoming = incoming.info();
   RETURN_IF_ERROR(WriteJournal(os, dir, journal));
 
   Status status = AppendLists(os, dir, journal, blocks);
