@@ -5,6 +5,7 @@
 
 #include "common/durable_file.h"
 #include "common/file_names.h"
+#include "common/own_record.h"
 
 using platform::File;
 using platform::FileInfo;
@@ -33,24 +34,10 @@ std::string_view NextField(std::string_view* line) {
   return field;
 }
 
-// Plain decimal: digits only, no sign, no space, no leading zero, in range.
-bool ParseNumber(std::string_view text, uint64_t* value) {
-  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return false;
-  uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (result > (UINT64_MAX - digit) / 10) return false;
-    result = result * 10 + digit;
-  }
-  *value = result;
-  return true;
-}
-
 bool ParseSigned(std::string_view text, int64_t* value) {
   const bool negative = !text.empty() && text[0] == '-';
   uint64_t magnitude = 0;
-  if (!ParseNumber(negative ? text.substr(1) : text, &magnitude)) return false;
+  if (!ParsePlainNumber(negative ? text.substr(1) : text, &magnitude)) return false;
   if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
   *value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
   return true;
@@ -128,34 +115,6 @@ Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& j
   return RemoveJournal(os, dir);
 }
 
-// Reads the record of `dir` into `*text`. `*found` false when there is
-// none, or when what is there is not ours: then it is removed and reported.
-Status ReadJournal(Platform& os, const std::string& dir, std::string* text, bool* found,
-                   std::vector<std::string>* warnings) {
-  const std::string path = JournalPath(dir);
-  *found = false;
-  FileInfo info;
-  RETURN_IF_ERROR(os.Stat(path, &info));
-  if (info.kind == FileKind::kAbsent && !info.link) return Status();
-  bool ours = info.kind == FileKind::kRegular && !info.link && info.owned_by_me &&
-              info.size <= kLargestRecord;
-  if (ours) {
-    // Opened without following a link and without blocking, and checked
-    // again on the open file: the name may have changed since the look.
-    FileInfo opened;
-    RETURN_IF_ERROR(ReadWholeFile(os, path, /*follow=*/false, text, &opened));
-    ours = opened.device == info.device && opened.inode == info.inode &&
-           opened.owned_by_me && text->size() <= kLargestRecord;
-  }
-  if (!ours) {
-    warnings->push_back("removed " + path + ": it is not a record of this program's");
-    RETURN_IF_ERROR(RemoveIfPresent(os, path));
-    return os.SyncFolder(dir);
-  }
-  *found = true;
-  return Status();
-}
-
 }  // namespace
 
 std::string FormatJournal(const RunJournal& journal) {
@@ -194,9 +153,9 @@ bool ParseJournal(std::string_view text, RunJournal* journal) {
 
   line = lines[2];
   if (NextField(&line) != "incoming" ||
-      !ParseNumber(NextField(&line), &journal->incoming.device) ||
-      !ParseNumber(NextField(&line), &journal->incoming.inode) ||
-      !ParseNumber(NextField(&line), &journal->incoming.size) ||
+      !ParsePlainNumber(NextField(&line), &journal->incoming.device) ||
+      !ParsePlainNumber(NextField(&line), &journal->incoming.inode) ||
+      !ParsePlainNumber(NextField(&line), &journal->incoming.size) ||
       !ParseSigned(NextField(&line), &journal->incoming.modified_ns) || !line.empty()) {
     return false;
   }
@@ -212,9 +171,9 @@ bool ParseJournal(std::string_view text, RunJournal* journal) {
     }
     if (kind == "create") {
       entry.created = true;
-    } else if (kind != "append" || !ParseNumber(NextField(&line), &entry.device) ||
-               !ParseNumber(NextField(&line), &entry.inode) ||
-               !ParseNumber(NextField(&line), &entry.length)) {
+    } else if (kind != "append" || !ParsePlainNumber(NextField(&line), &entry.device) ||
+               !ParsePlainNumber(NextField(&line), &entry.inode) ||
+               !ParsePlainNumber(NextField(&line), &entry.length)) {
       return false;
     }
     if (!line.empty()) return false;
@@ -248,15 +207,14 @@ Status IsCommitted(Platform& os, const std::string& dir, const RunJournal& journ
 }
 
 Status RemoveJournal(Platform& os, const std::string& dir) {
-  RETURN_IF_ERROR(RemoveIfPresent(os, JournalPath(dir)));
-  return os.SyncFolder(dir);
+  return RemoveDurably(os, JournalPath(dir));
 }
 
 Status RecoverInterruptedRun(Platform& os, const std::string& dir,
                              std::vector<std::string>* warnings) {
   std::string text;
   bool found = false;
-  RETURN_IF_ERROR(ReadJournal(os, dir, &text, &found, warnings));
+  RETURN_IF_ERROR(ReadOwnRecord(os, JournalPath(dir), kLargestRecord, &text, &found, warnings));
   if (!found) return Status();
   RunJournal journal;
   if (!ParseJournal(text, &journal)) {

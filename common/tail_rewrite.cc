@@ -1,6 +1,7 @@
 #include "common/tail_rewrite.h"
 
 #include "common/durable_file.h"
+#include "common/own_record.h"
 
 using platform::File;
 using platform::FileInfo;
@@ -30,20 +31,13 @@ std::string FormatRecord(const FileInfo& info, uint64_t offset, std::string_view
   return text;
 }
 
-// Plain decimal, as FormatRecord writes it, up to `end`.
+// The number that `*text` begins with, up to `end`, which is taken too.
 bool TakeNumber(std::string_view* text, char end, uint64_t* value) {
-  size_t i = 0;
-  uint64_t result = 0;
-  while (i < text->size() && (*text)[i] >= '0' && (*text)[i] <= '9') {
-    if (i == 1 && (*text)[0] == '0') return false;
-    const uint64_t digit = static_cast<uint64_t>((*text)[i] - '0');
-    if (result > (UINT64_MAX - digit) / 10) return false;
-    result = result * 10 + digit;
-    ++i;
+  const size_t at = text->find(end);
+  if (at == std::string_view::npos || !ParsePlainNumber(text->substr(0, at), value)) {
+    return false;
   }
-  if (i == 0 || i >= text->size() || (*text)[i] != end) return false;
-  text->remove_prefix(i + 1);
-  *value = result;
+  text->remove_prefix(at + 1);
   return true;
 }
 
@@ -79,11 +73,6 @@ Status WriteTail(Platform& os, const std::string& path, const FileInfo& info,
   if (status.ok()) status = file.Close();
   if (!status.ok()) return Status::Error("cannot rewrite", path, status.reason(), status.code());
   return Status();
-}
-
-Status RemoveRecord(Platform& os, const std::string& record) {
-  RETURN_IF_ERROR(RemoveIfPresent(os, record));
-  return os.SyncFolder(platform::ParentOf(record));
 }
 
 // Whether the file holds `tail` at `offset`: its new end was written in
@@ -123,7 +112,7 @@ Status ReplaceTail(Platform& os, const std::string& path, const FileInfo& info,
   if (!status.ok()) {
     // Put the old end back; only when that is on the disk may the record go.
     Status back = WriteTail(os, target, info, offset, old_tail);
-    if (back.ok()) back = RemoveRecord(os, record);
+    if (back.ok()) back = RemoveDurably(os, record);
     return status.With(back);
   }
   // The record goes without a flush of its folder: one that comes back
@@ -133,26 +122,16 @@ Status ReplaceTail(Platform& os, const std::string& path, const FileInfo& info,
 
 Status RecoverTail(Platform& os, const std::string& target, std::vector<std::string>* warnings) {
   const std::string record = TailRecordFor(target);
-  FileInfo info;
-  RETURN_IF_ERROR(os.Stat(record, &info));
-  if (info.kind == FileKind::kAbsent && !info.link) return Status();
   std::string text;
+  bool found = false;
+  RETURN_IF_ERROR(ReadOwnRecord(os, record, UINT64_MAX, &text, &found, warnings));
+  if (!found) return Status();
   TailRecord parsed;
-  bool ours = info.kind == FileKind::kRegular && !info.link && info.owned_by_me;
-  if (ours) {
-    FileInfo opened;
-    RETURN_IF_ERROR(ReadWholeFile(os, record, /*follow=*/false, &text, &opened));
-    ours = opened.device == info.device && opened.inode == info.inode;
-  }
-  if (!ours) {
-    warnings->push_back("removed " + record + ": it is not a record of this program's");
-    return RemoveRecord(os, record);
-  }
   if (!ParseRecord(text, &parsed)) {
     // The record is flushed before the file is touched: one cut short
     // protects nothing.
     warnings->push_back("removed " + record + ": it is incomplete");
-    return RemoveRecord(os, record);
+    return RemoveDurably(os, record);
   }
   FileInfo file;
   RETURN_IF_ERROR(os.Stat(target, &file));
@@ -160,10 +139,10 @@ Status RecoverTail(Platform& os, const std::string& target, std::vector<std::str
       file.inode != parsed.inode) {
     warnings->push_back("removed " + record + ": " + target +
                         " is no longer the file it was made for");
-    return RemoveRecord(os, record);
+    return RemoveDurably(os, record);
   }
   bool done = false;
   RETURN_IF_ERROR(HoldsAt(os, target, parsed.offset, parsed.new_tail, &done));
   if (!done) RETURN_IF_ERROR(WriteTail(os, target, file, parsed.offset, parsed.old_tail));
-  return RemoveRecord(os, record);
+  return RemoveDurably(os, record);
 }
