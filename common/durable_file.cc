@@ -147,6 +147,36 @@ Status WriteNewFileDurably(Platform& os, const std::string& path, std::string_vi
   return Status();
 }
 
+namespace {
+
+// Writes `data` into `temporary`, made afresh (a name left there, or
+// planted, is removed, never followed) with the attributes that `like`
+// describes, flushes it, renames it to `target` (over it when `replace`)
+// and flushes the folder of `target`. On failure the temporary file is
+// removed. Messages tell `action` and `path`.
+Status WriteThroughTemporary(Platform& os, const std::string& temporary, bool shared,
+                             std::string_view data, const FileInfo& like,
+                             const std::string& target, bool replace, const char* action,
+                             const std::string& path) {
+  RETURN_IF_ERROR(RemoveIfPresent(os, temporary));
+  File file(&os);
+  RETURN_IF_ERROR(os.CreateExclusive(temporary, shared, file.out()));
+  Status status = os.CopyAttributes(file.get(), like);
+  if (status.ok()) status = os.Write(file.get(), data);
+  if (status.ok()) status = os.Sync(file.get());
+  if (status.ok()) status = file.Close();
+  if (status.ok()) status = os.Rename(temporary, target, replace);
+  if (!status.ok()) {
+    file.Discard();
+    return Named(status, action, path).With(RemoveIfPresent(os, temporary));
+  }
+  status = os.SyncFolder(platform::ParentOf(target));
+  if (!status.ok()) return Named(status, "cannot flush the folder of", path);
+  return Status();
+}
+
+}  // namespace
+
 Status ReplaceFileContents(Platform& os, const std::string& path, std::string_view data) {
   std::string target;
   RETURN_IF_ERROR(os.ResolveLinks(path, &target));
@@ -155,23 +185,8 @@ Status ReplaceFileContents(Platform& os, const std::string& path, std::string_vi
   if (original.kind != FileKind::kRegular) {
     return Status::Error("cannot rewrite", path, "not a regular file");
   }
-  const std::string temporary = RewriteTemporaryFor(target);
-  // A name left by a killed pass, or planted, is removed, never followed.
-  RETURN_IF_ERROR(RemoveIfPresent(os, temporary));
-  File file(&os);
-  RETURN_IF_ERROR(os.CreateExclusive(temporary, /*shared=*/false, file.out()));
-  Status status = os.Write(file.get(), data);
-  if (status.ok()) status = os.CopyAttributes(file.get(), original);
-  if (status.ok()) status = os.Sync(file.get());
-  if (status.ok()) status = file.Close();
-  if (status.ok()) status = os.Rename(temporary, target, /*replace=*/true);
-  if (!status.ok()) {
-    file.Discard();
-    return Named(status, "cannot rewrite", path).With(RemoveIfPresent(os, temporary));
-  }
-  status = os.SyncFolder(platform::ParentOf(target));
-  if (!status.ok()) return Named(status, "cannot flush the folder of", path);
-  return Status();
+  return WriteThroughTemporary(os, RewriteTemporaryFor(target), /*shared=*/false, data,
+                               original, target, /*replace=*/true, "cannot rewrite", path);
 }
 
 Status CopyToNewFile(Platform& os, std::string_view contents, const FileInfo& like,
@@ -181,25 +196,11 @@ Status CopyToNewFile(Platform& os, std::string_view contents, const FileInfo& li
   if (existing.kind != FileKind::kAbsent || existing.link) {
     return Status::Error("cannot create", to, "the name is taken", Status::Code::kExists);
   }
-  const std::string temporary = CopyTemporaryIn(platform::ParentOf(to));
-  RETURN_IF_ERROR(RemoveIfPresent(os, temporary));
-  File out(&os);
-  RETURN_IF_ERROR(os.CreateExclusive(temporary, /*shared=*/true, out.out()));
-  // The copy is never more widely readable than the file it copies.
-  Status status = os.CopyAttributes(out.get(), like);
-  if (status.ok()) status = os.Write(out.get(), contents);
-  if (status.ok()) status = os.Sync(out.get());
-  if (status.ok()) status = out.Close();
-  // Both programs work under the folder's lock, so nothing of theirs takes
-  // the name `to` between the look above and the rename.
-  if (status.ok()) status = os.Rename(temporary, to, /*replace=*/false);
-  if (!status.ok()) {
-    out.Discard();
-    return Named(status, "cannot copy to", to).With(RemoveIfPresent(os, temporary));
-  }
-  status = os.SyncFolder(platform::ParentOf(to));
-  if (!status.ok()) return Named(status, "cannot flush the folder of", to);
-  return Status();
+  // The copy is never more widely readable than the file it copies. Both
+  // programs work under the folder's lock, so nothing of theirs takes the
+  // name `to` between the look above and the rename.
+  return WriteThroughTemporary(os, CopyTemporaryIn(platform::ParentOf(to)), /*shared=*/true,
+                               contents, like, to, /*replace=*/false, "cannot copy to", to);
 }
 
 namespace {
