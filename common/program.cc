@@ -1,6 +1,7 @@
 #include "common/program.h"
 
 #include <cstdio>
+#include <new>
 
 #include "common/durable_file.h"
 #include "common/file_names.h"
@@ -49,6 +50,19 @@ Status PutRightInterruptedWork(platform::Platform& os, const std::string& dir,
     RETURN_IF_ERROR(RemoveIfPresent(os, CopyTemporaryIn(archive_folder)));
   }
   return Status();
+}
+
+int RunOnThisSystem(const char* program, const char* whole, RunSteps steps) {
+  std::vector<std::string> warnings;
+  Status status;
+  try {
+    status = steps(platform::OperatingSystem(), &warnings);
+  } catch (const std::bad_alloc&) {
+    status = OutOfMemory("in", whole);
+  }
+  ReportWarnings(program, warnings);
+  if (!status.ok()) return ReportFailure(program, status);
+  return 0;
 }
 
 void ReportWarnings(const char* program, const std::vector<std::string>& warnings) {

@@ -31,6 +31,17 @@ Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLoc
 Status PutRightInterruptedWork(platform::Platform& os, const std::string& dir,
                                std::vector<std::string>* warnings);
 
+// A whole run of one program: its steps, on `os`, with the warnings it
+// has to tell.
+using RunSteps = Status (*)(platform::Platform& os, std::vector<std::string>* warnings);
+
+// Runs `steps` on the running system and returns the process's exit
+// status: 0 for a completed run, else 1 with the failure reported
+// (ReportFailure). Warnings are reported either way. Memory that runs out
+// where no step caught it fails the run as out of memory in `whole` ("the
+// sorter").
+int RunOnThisSystem(const char* program, const char* whole, RunSteps steps);
+
 // Prints "<program>: warning: <line>" on stderr for each warning.
 void ReportWarnings(const char* program, const std::vector<std::string>& warnings);
 

@@ -127,15 +127,4 @@ Status DeduplicatorRun(platform::Platform& os, std::vector<std::string>* warning
   return CleanAllFiles(os, dir, warnings);
 }
 
-int RunDeduplicator() {
-  std::vector<std::string> warnings;
-  Status status;
-  try {
-    status = DeduplicatorRun(platform::OperatingSystem(), &warnings);
-  } catch (const std::bad_alloc&) {
-    status = OutOfMemory("in", "the deduplicator");
-  }
-  ReportWarnings(kProgram, warnings);
-  if (!status.ok()) return ReportFailure(kProgram, status);
-  return 0;
-}
+int RunDeduplicator() { return RunOnThisSystem(kProgram, "the deduplicator", DeduplicatorRun); }

@@ -103,15 +103,4 @@ Status SorterRun(Platform& os, std::vector<std::string>* warnings) {
   return Status();
 }
 
-int RunSorter() {
-  std::vector<std::string> warnings;
-  Status status;
-  try {
-    status = SorterRun(platform::OperatingSystem(), &warnings);
-  } catch (const std::bad_alloc&) {
-    status = OutOfMemory("in", "the sorter");
-  }
-  ReportWarnings(kProgram, warnings);
-  if (!status.ok()) return ReportFailure(kProgram, status);
-  return 0;
-}
+int RunSorter() { return RunOnThisSystem(kProgram, "the sorter", SorterRun); }
