@@ -99,6 +99,26 @@ void ExpectFolder(const TestFolder& folder, const model::Files& files,
   EXPECT_TRUE(copies == want) << "archive copies differ";
 }
 
+// How long one unhindered run of `program` takes here, to aim kills inside
+// it; `*exit_code` is that run's.
+std::chrono::microseconds TimeOfOneRun(const std::string& program, int* exit_code) {
+  const auto start = std::chrono::steady_clock::now();
+  *exit_code = RunProgram(program).exit_code;
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+}
+
+// Starts `program` and kills it at a random moment within `span`.
+void StartAndKillWithin(const std::string& program, std::chrono::microseconds span,
+                        std::mt19937* random) {
+  pid_t pid = StartProgram(program);
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(
+      std::chrono::microseconds((*random)() % static_cast<uint32_t>(span.count() + 1)));
+  kill(pid, SIGKILL);
+  WaitForChild(pid);
+}
+
 TEST(KilledRunTest, DeduplicatorKilledAtAnyMomentLeavesOldOrNewFiles) {
   TestFolder folder;
   folder.InstallDeduplicator();
@@ -114,21 +134,15 @@ TEST(KilledRunTest, DeduplicatorKilledAtAnyMomentLeavesOldOrNewFiles) {
 
   // How long a whole pass takes here, to aim the kills inside it.
   restore();
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunProgram(folder.Path("Mellick")).exit_code, 0);
-  const auto pass = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
+  int exit_code = -1;
+  const auto pass = TimeOfOneRun(folder.Path("Mellick"), &exit_code);
+  ASSERT_EQ(exit_code, 0);
 
   std::mt19937 random(6);
   int mixed = 0;
   for (int round = 0; round < 40; ++round) {
     restore();
-    pid_t pid = StartProgram(folder.Path("Mellick"));
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(
-        random() % static_cast<uint32_t>(pass.count() + 1)));
-    kill(pid, SIGKILL);
-    WaitForChild(pid);
+    StartAndKillWithin(folder.Path("Mellick"), pass, &random);
     int rewritten = 0;
     for (const auto& [name, file] : files) {
       const std::string now = folder.Read(name);
@@ -180,22 +194,16 @@ TEST(KilledRunTest, TailRewriteKilledAtAnyMomentIsPutBackByTheNextPass) {
     for (const auto& [name, file] : files) folder.Write(name, file.text);
   };
   restore();
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunProgram(folder.Path("Mellick")).exit_code, 0);
-  const auto pass = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
+  int exit_code = -1;
+  const auto pass = TimeOfOneRun(folder.Path("Mellick"), &exit_code);
+  ASSERT_EQ(exit_code, 0);
   for (const auto& [name, file] : files) ASSERT_TRUE(folder.Read(name) == file.clean) << name;
 
   std::mt19937 random(9);
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     restore();
-    pid_t pid = StartProgram(folder.Path("Mellick"));
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(
-        random() % static_cast<uint32_t>(pass.count() + 1)));
-    kill(pid, SIGKILL);
-    WaitForChild(pid);
+    StartAndKillWithin(folder.Path("Mellick"), pass, &random);
     for (const auto& [name, file] : files) {
       const std::string now = folder.Read(name);
       ASSERT_TRUE(now == file.text || now == file.clean || folder.Exists(name + ".tail-undo"s))
@@ -233,20 +241,14 @@ TEST(KilledRunTest, SorterKilledAtAnyMomentLosesNothing) {
   };
 
   restore();
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunProgram(folder.Path("Sorvane")).exit_code, 0);
-  const auto run = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
+  int exit_code = -1;
+  const auto run = TimeOfOneRun(folder.Path("Sorvane"), &exit_code);
+  ASSERT_EQ(exit_code, 0);
 
   std::mt19937 random(7);
   for (int round = 0; round < 30; ++round) {
     restore();
-    pid_t pid = StartProgram(folder.Path("Sorvane"));
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(
-        random() % static_cast<uint32_t>(run.count() + 1)));
-    kill(pid, SIGKILL);
-    WaitForChild(pid);
+    StartAndKillWithin(folder.Path("Sorvane"), run, &random);
     SCOPED_TRACE("round " + std::to_string(round));
     // Each file is old, complete, or part-way; unless all are old, the
     // undo record is there for the next run.
