@@ -3,12 +3,12 @@
 #include <cstring>
 #include <new>
 
-#include "common/durable_file.h"
-#include "common/file_names.h"
-#include "common/line_reader.h"
-#include "common/platform.h"
-#include "common/program.h"
-#include "common/tail_rewrite.h"
+#include "common/durable/durable_file.h"
+#include "common/base/file_names.h"
+#include "common/text/line_reader.h"
+#include "common/os/platform.h"
+#include "common/run/program.h"
+#include "common/durable/tail_rewrite.h"
 
 namespace {
 

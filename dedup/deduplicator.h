@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/item_list.h"
-#include "common/platform.h"
-#include "common/status.h"
+#include "common/text/item_list.h"
+#include "common/os/platform.h"
+#include "common/base/status.h"
 #include "dedup/unique_lines.h"
 
 class Deduplicator {

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/case_fold.h"
-#include "common/crew.h"
-#include "common/line_reader.h"
-#include "common/platform.h"
-#include "common/prefetch.h"
+#include "common/text/case_fold.h"
+#include "common/parallel/thread_pool.h"
+#include "common/text/line_reader.h"
+#include "common/os/platform.h"
+#include "common/text/prefetch.h"
 
 namespace {
 

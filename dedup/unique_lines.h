@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "common/item_list.h"
+#include "common/text/item_list.h"
 
 // How AddUniqueLines shares out its work. The defaults suit real files;
 // tests give small sizes, so that texts of a few lines take the threaded

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "common/item_list.h"
-#include "common/line_reader.h"
+#include "common/text/item_list.h"
+#include "common/text/line_reader.h"
 #include "dedup/deduplicator.h"
 #include "sorter/classify.h"
 #include "sorter/prune.h"

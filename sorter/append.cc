@@ -1,6 +1,6 @@
 #include "sorter/append.h"
 
-#include "common/file_names.h"
+#include "common/base/file_names.h"
 
 using platform::File;
 using platform::FileInfo;

@@ -5,9 +5,9 @@
 #include <array>
 #include <string>
 
-#include "common/platform.h"
-#include "common/run_journal.h"
-#include "common/status.h"
+#include "common/os/platform.h"
+#include "common/durable/run_journal.h"
+#include "common/base/status.h"
 #include "sorter/sorter_lists.h"
 
 // One block per category file, in the order of kCategoryFiles (HTTP,

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/platform.h"
-#include "common/status.h"
+#include "common/os/platform.h"
+#include "common/base/status.h"
 #include "sorter/incoming.h"
 
 // "CP_" + date + "_" + tick count + ".txt", the tick count in decimal with

@@ -1,6 +1,6 @@
 #include "sorter/classify.h"
 
-#include "common/line_reader.h"
+#include "common/text/line_reader.h"
 
 ClassifiedLine ClassifyLine(std::string_view line) {
   if (line.empty() || line.find("###") != std::string_view::npos) {

@@ -1,7 +1,7 @@
 #include "sorter/incoming.h"
 
-#include "common/durable_file.h"
-#include "common/file_names.h"
+#include "common/durable/durable_file.h"
+#include "common/base/file_names.h"
 
 using platform::FileInfo;
 

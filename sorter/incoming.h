@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
-#include "common/status.h"
+#include "common/os/platform.h"
+#include "common/base/status.h"
 
 class IncomingList {
  public:

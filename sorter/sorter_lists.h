@@ -2,7 +2,7 @@
 #ifndef SORTER_SORTER_LISTS_H_
 #define SORTER_SORTER_LISTS_H_
 
-#include "common/item_list.h"
+#include "common/text/item_list.h"
 
 struct SorterLists {
   ItemList http;          // List2 on the sorter's window: "~*" entries

@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "common/file_names.h"
-#include "common/program.h"
-#include "common/run_journal.h"
+#include "common/base/file_names.h"
+#include "common/run/program.h"
+#include "common/durable/run_journal.h"
 #include "sorter/append.h"
 #include "sorter/archive.h"
 #include "sorter/classify.h"

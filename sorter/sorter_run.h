@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
-#include "common/status.h"
+#include "common/os/platform.h"
+#include "common/base/status.h"
 
 // When the incoming list of `dir` exists as an ordinary file: classifies
 // it into the four lists, prunes them, appends them to the category files,

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/os/platform.h"
 #include "tests/test_folder.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/os/platform.h"
 #include "tests/test_folder.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/item_list.h"
-#include "common/line_reader.h"
+#include "common/text/item_list.h"
+#include "common/text/line_reader.h"
 #include "dedup/deduplicator.h"
 #include "fuzz/checks.h"
 #include "sorter/classify.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.h"
+#include "common/os/platform.h"
 
 class FakePlatform : public platform::Platform {
  public:

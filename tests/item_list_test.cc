@@ -1,4 +1,4 @@
-#include "common/item_list.h"
+#include "common/text/item_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/line_reader.h"
+#include "common/text/line_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "common/durable_file.h"
-#include "common/platform.h"
-#include "common/status.h"
+#include "common/durable/durable_file.h"
+#include "common/os/platform.h"
+#include "common/base/status.h"
 #include "tests/test_folder.h"
 
 namespace {

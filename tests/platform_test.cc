@@ -1,6 +1,6 @@
 // The Linux platform layer and the durable file operations above it,
 // against real files, processes and limits.
-#include "common/platform.h"
+#include "common/os/platform.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <regex>
 #include <thread>
 
-#include "common/durable_file.h"
+#include "common/durable/durable_file.h"
 #include "tests/test_folder.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The Windows platform layer against real files, processes and locks, and
 // the durable file operations above it where Windows behaves its own way.
-#include "common/platform.h"
+#include "common/os/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/durable_file.h"
+#include "common/durable/durable_file.h"
 #include "tests/test_folder.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/file_names.h"
+#include "common/base/file_names.h"
 #include "dedup/deduplicator.h"
 #include "sorter/sorter_run.h"
 #include "tests/fake_platform.h"

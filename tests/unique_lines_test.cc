@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "common/item_list.h"
+#include "common/text/item_list.h"
 #include "tests/model.h"
 #include "tests/random_text.h"
 

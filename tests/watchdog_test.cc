@@ -1,4 +1,4 @@
-#include "common/watchdog.h"
+#include "common/run/watchdog.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/platform.h"
+#include "common/os/platform.h"
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) {

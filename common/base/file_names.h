@@ -1,0 +1,20 @@
+// The names of the files the system keeps in its program directory.
+#ifndef COMMON_BASE_FILE_NAMES_H_
+#define COMMON_BASE_FILE_NAMES_H_
+
+constexpr char kIncomingList[] = "CProxies.txt";
+constexpr char kArchiveFolder[] = "Old_CProxies";
+
+constexpr char kHttpFile[] = "HTTP.txt";
+constexpr char kBattleNetFile[] = "BattleNet.txt";
+constexpr char kIpBannedFile[] = "IPBanned.txt";
+constexpr char kDeniedSocksFile[] = "Denied_Socks.txt";
+
+// In the sorter's append order.
+constexpr const char* kCategoryFiles[] = {kHttpFile, kBattleNetFile, kIpBannedFile,
+                                          kDeniedSocksFile};
+
+// The sorter's undo record while a run is in progress (run_journal.h).
+constexpr char kJournalFile[] = "Sorvane.undo";
+
+#endif  // COMMON_BASE_FILE_NAMES_H_

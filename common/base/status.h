@@ -1,0 +1,73 @@
+// Status: the outcome of an operation that can fail.
+//
+// A Status is either ok or an error that names what was being done, the
+// file it was done to, and the operating system's description of why it
+// failed. Every step of both programs returns one; the program's main turns
+// a failed one into a single line on stderr and a non-zero exit status.
+// Nothing in this project throws across module boundaries.
+//
+// An error also carries a code for the few failures that callers tell
+// apart: a name that is not there, a name that is taken, a rename that
+// cannot cross file systems. Everything else is kIoError.
+#ifndef COMMON_BASE_STATUS_H_
+#define COMMON_BASE_STATUS_H_
+
+#include <string>
+#include <utility>
+
+class Status {
+ public:
+  enum class Code { kOk, kNotFound, kExists, kCrossDevice, kIoError };
+
+  // An ok status.
+  Status() = default;
+
+  // A failed status: `action` is what was attempted ("cannot append to"),
+  // `path` the file or folder concerned, `reason` the OS error's text.
+  static Status Error(std::string action, std::string path, std::string reason,
+                      Code code = Code::kIoError) {
+    return Status(code, std::move(action), std::move(path), std::move(reason));
+  }
+
+  bool ok() const { return code_ == Code::kOk; }
+  Code code() const { return code_; }
+  bool IsNotFound() const { return code_ == Code::kNotFound; }
+  bool IsExists() const { return code_ == Code::kExists; }
+  const std::string& action() const { return action_; }
+  const std::string& path() const { return path_; }
+  const std::string& reason() const { return reason_; }
+
+  // "ok", or "<action> <path>: <reason>", always on one line: control
+  // characters in the path or the reason (a folder name may hold a line
+  // end) are written as \n, \r, \t or \xHH, and a backslash that could be
+  // read as such an escape is doubled.
+  std::string ToString() const;
+
+  // This error with `more` (what went wrong afterwards, while cleaning up)
+  // added to its reason, so that one line tells both.
+  Status With(const Status& more) const;
+
+ private:
+  Status(Code code, std::string action, std::string path, std::string reason)
+      : code_(code),
+        action_(std::move(action)),
+        path_(std::move(path)),
+        reason_(std::move(reason)) {}
+
+  Code code_ = Code::kOk;
+  std::string action_;
+  std::string path_;
+  std::string reason_;
+};
+
+// `text` with its control characters escaped as in Status::ToString.
+std::string OneLine(const std::string& text);
+
+// Returns from the enclosing function when `expr` yields a failed Status.
+#define RETURN_IF_ERROR(expr)          \
+  do {                                 \
+    Status status_ = (expr);           \
+    if (!status_.ok()) return status_; \
+  } while (0)
+
+#endif  // COMMON_BASE_STATUS_H_

@@ -1,0 +1,148 @@
+#include "common/durable/tail_rewrite.h"
+
+#include "common/durable/durable_file.h"
+#include "common/durable/record_file.h"
+
+using platform::File;
+using platform::FileInfo;
+using platform::FileKind;
+using platform::Platform;
+
+namespace {
+
+constexpr char kHeader[] = "Mellick tail record 1\n";
+
+struct TailRecord {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t offset = 0;
+  std::string_view old_tail;
+  std::string_view new_tail;
+};
+
+std::string FormatRecord(const FileInfo& info, uint64_t offset, std::string_view old_tail,
+                         std::string_view new_tail) {
+  std::string text = kHeader;
+  text += std::to_string(info.device) + " " + std::to_string(info.inode) + " " +
+          std::to_string(offset) + " " + std::to_string(old_tail.size()) + " " +
+          std::to_string(new_tail.size()) + "\n";
+  text.append(old_tail.data(), old_tail.size());
+  text.append(new_tail.data(), new_tail.size());
+  return text;
+}
+
+// The number that `*text` begins with, up to `end`, which is taken too.
+bool TakeNumber(std::string_view* text, char end, uint64_t* value) {
+  const size_t at = text->find(end);
+  if (at == std::string_view::npos || !ParsePlainNumber(text->substr(0, at), value)) {
+    return false;
+  }
+  text->remove_prefix(at + 1);
+  return true;
+}
+
+bool ParseRecord(std::string_view text, TailRecord* record) {
+  if (text.substr(0, sizeof kHeader - 1) != kHeader) return false;
+  text.remove_prefix(sizeof kHeader - 1);
+  uint64_t old_length = 0;
+  uint64_t new_length = 0;
+  if (!TakeNumber(&text, ' ', &record->device) || !TakeNumber(&text, ' ', &record->inode) ||
+      !TakeNumber(&text, ' ', &record->offset) || !TakeNumber(&text, ' ', &old_length) ||
+      !TakeNumber(&text, '\n', &new_length) || old_length > text.size() ||
+      text.size() - old_length != new_length) {
+    return false;
+  }
+  record->old_tail = text.substr(0, static_cast<size_t>(old_length));
+  record->new_tail = text.substr(static_cast<size_t>(old_length));
+  return true;
+}
+
+// Cuts the open file at `offset` and writes `tail` there, flushed.
+Status WriteTail(Platform& os, const std::string& path, const FileInfo& info,
+                 uint64_t offset, std::string_view tail) {
+  File file(&os);
+  RETURN_IF_ERROR(os.OpenForAppending(path, file.out()));
+  FileInfo opened;
+  Status status = os.StatHandle(file.get(), &opened);
+  if (status.ok() && (opened.device != info.device || opened.inode != info.inode)) {
+    status = Status::Error("cannot rewrite", path, "the file was replaced meanwhile");
+  }
+  if (status.ok()) status = os.Truncate(file.get(), offset);
+  if (status.ok()) status = os.Write(file.get(), tail);
+  if (status.ok()) status = os.Sync(file.get());
+  if (status.ok()) status = file.Close();
+  if (!status.ok()) return Status::Error("cannot rewrite", path, status.reason(), status.code());
+  return Status();
+}
+
+// Whether the file holds `tail` at `offset`: its new end was written in
+// full (and what came after it, a later run's appends, stays).
+Status HoldsAt(Platform& os, const std::string& path, uint64_t offset, std::string_view tail,
+               bool* holds) {
+  File file(&os);
+  RETURN_IF_ERROR(os.OpenForReading(path, /*follow=*/true, file.out()));
+  std::string bytes(tail.size(), '\0');
+  size_t used = 0;
+  while (used < bytes.size()) {
+    size_t got = 0;
+    Status status = os.ReadAt(file.get(), offset + used, &bytes[used], bytes.size() - used, &got);
+    if (!status.ok()) return Status::Error("cannot read", path, status.reason());
+    if (got == 0) break;
+    used += got;
+  }
+  *holds = used == bytes.size() && bytes == tail;
+  return Status();
+}
+
+}  // namespace
+
+std::string TailRecordFor(const std::string& target) { return target + ".tail-undo"; }
+
+Status ReplaceTail(Platform& os, const std::string& path, const FileInfo& info,
+                   uint64_t offset, std::string_view old_tail, std::string_view new_tail) {
+  std::string target;
+  RETURN_IF_ERROR(os.ResolveLinks(path, &target));
+  const std::string record = TailRecordFor(target);
+  // A record left by a killed pass has been acted on by the recovery; what
+  // is there now was planted, and is removed, never followed.
+  RETURN_IF_ERROR(RemoveIfPresent(os, record));
+  RETURN_IF_ERROR(
+      WriteNewFileDurably(os, record, FormatRecord(info, offset, old_tail, new_tail)));
+  Status status = WriteTail(os, target, info, offset, new_tail);
+  if (!status.ok()) {
+    // Put the old end back; only when that is on the disk may the record go.
+    Status back = WriteTail(os, target, info, offset, old_tail);
+    if (back.ok()) back = RemoveDurably(os, record);
+    return status.With(back);
+  }
+  // The record goes without a flush of its folder: one that comes back
+  // after a crash finds the new end in place and is only removed.
+  return RemoveIfPresent(os, record);
+}
+
+Status RecoverTail(Platform& os, const std::string& target, std::vector<std::string>* warnings) {
+  const std::string record = TailRecordFor(target);
+  std::string text;
+  bool found = false;
+  RETURN_IF_ERROR(ReadOwnRecord(os, record, UINT64_MAX, &text, &found, warnings));
+  if (!found) return Status();
+  TailRecord parsed;
+  if (!ParseRecord(text, &parsed)) {
+    // The record is flushed before the file is touched: one cut short
+    // protects nothing.
+    warnings->push_back("removed " + record + ": it is incomplete");
+    return RemoveDurably(os, record);
+  }
+  FileInfo file;
+  RETURN_IF_ERROR(os.Stat(target, &file));
+  if (file.kind != FileKind::kRegular || file.device != parsed.device ||
+      file.inode != parsed.inode) {
+    warnings->push_back("removed " + record + ": " + target +
+                        " is no longer the file it was made for");
+    return RemoveDurably(os, record);
+  }
+  bool done = false;
+  RETURN_IF_ERROR(HoldsAt(os, target, parsed.offset, parsed.new_tail, &done));
+  if (!done) RETURN_IF_ERROR(WriteTail(os, target, file, parsed.offset, parsed.old_tail));
+  return RemoveDurably(os, record);
+}

@@ -1,0 +1,266 @@
+// The operating system, as both programs see it.
+//
+// Every file, folder, clock and process service the programs use goes
+// through the Platform interface. It offers thin primitives only (open,
+// write, sync, truncate, rename, remove, stat, lock, start a program), each
+// one system call or close to it, and each reporting its failure as a
+// Status that names the file and the operating system's error. What makes
+// a sequence of them safe (undo records, temporary files, the order of the
+// flushes) is written once, above this interface, in common/durable/durable_file.h
+// and common/durable/run_journal.h.
+//
+// Each platform has one source file that implements it (platform_linux.cc,
+// platform_windows.cc), chosen by the build; no other file looks at the
+// platform. Tests put a Platform of their own in its place, one that fails
+// or loses power at a chosen call.
+#ifndef COMMON_OS_PLATFORM_H_
+#define COMMON_OS_PLATFORM_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/base/status.h"
+
+namespace platform {
+
+// An open file or a held lock, as the Platform that made it knows it.
+using Handle = intptr_t;
+constexpr Handle kNoHandle = -1;
+
+enum class FileKind { kAbsent, kRegular, kFolder, kOther };
+
+// What Stat says about a name.
+struct FileInfo {
+  FileKind kind = FileKind::kAbsent;
+  // The name itself is a symbolic link (the rest describes its target).
+  bool link = false;
+  // The link (when `link`) or else the file belongs to the running user or
+  // to the administrator (root); always true where files have no owners.
+  bool link_trusted = true;
+  // The file belongs to the running user (always true on Windows).
+  bool owned_by_me = true;
+  // Windows' hidden or system attribute: such files count as absent.
+  bool hidden = false;
+  // No write permission for anyone (POSIX mode bits, Windows' read-only
+  // attribute).
+  bool read_only = false;
+  uint64_t size = 0;
+  uint64_t device = 0;  // with `inode`: the file's identity
+  uint64_t inode = 0;
+  int64_t modified_ns = 0;
+  uint64_t links = 1;  // number of names the file has
+  // POSIX permission bits, owner and group. On Windows `mode` holds the
+  // file's attributes (FILE_ATTRIBUTE_*), and there is no owner or group.
+  uint32_t mode = 0;
+  uint32_t owner = 0;
+  uint32_t group = 0;
+};
+
+// True for a regular file that is not hidden: the only kind of file the
+// programs read as a list.
+inline bool IsOrdinary(const FileInfo& info) {
+  return info.kind == FileKind::kRegular && !info.hidden;
+}
+
+// The same file: the same device and inode.
+inline bool IsSameFile(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// The same file with the same size and modification time: as far as the
+// system tells, nobody wrote to it between the two looks.
+inline bool IsUnchanged(const FileInfo& now, const FileInfo& then) {
+  return IsSameFile(now, then) && now.size == then.size &&
+         now.modified_ns == then.modified_ns;
+}
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Once at start-up: a write refused by a file-size limit must come back
+  // as an error from the write, not end the process (POSIX), and no error
+  // dialog may wait for a user (Windows).
+  virtual void PrepareProcess() = 0;
+
+  // The folder that holds the running program's file, without a trailing
+  // separator (the root folder reads as "" on POSIX; a drive's root folder
+  // on Windows keeps it, "C:\").
+  virtual Status ProgramDirectory(std::string* dir) = 0;
+
+  // Milliseconds since the system started, taken as 32 bits and read as a
+  // signed integer: after about 24.8 days it is negative.
+  virtual int32_t TickCount() = 0;
+
+  // The current local date as "MM-DD-YYYY".
+  virtual std::string LocalDate() = 0;
+
+  // Describes `path`, following links (`info->link` tells whether the name
+  // itself is one). A name that is not there (nor its folder) is ok, with
+  // kind kAbsent; any other failure (no permission, a loop of links, an
+  // I/O error) is an error.
+  virtual Status Stat(const std::string& path, FileInfo* info) = 0;
+
+  // The file a path finally names, all links resolved.
+  // REQUIRES: `path` exists.
+  virtual Status ResolveLinks(const std::string& path, std::string* target) = 0;
+
+  // Opens an existing file for reading, without blocking on a pipe and
+  // without following a link unless `follow`. On Windows other readers may
+  // share the file but writers may not, so a list still held open by its
+  // writer is refused.
+  virtual Status OpenForReading(const std::string& path, bool follow,
+                                Handle* file) = 0;
+
+  // Opens an existing file for writing at its end: every write goes after
+  // whatever the file holds at that moment. Never blocks on a pipe.
+  virtual Status OpenForAppending(const std::string& path, Handle* file) = 0;
+
+  // Creates the new file `path` for writing, failing with kExists when the
+  // name is taken (also by a link, which is never followed). `shared`:
+  // readable and writable as the user's files usually are (category files,
+  // archive copies); otherwise for the running user only (records,
+  // temporary files).
+  virtual Status CreateExclusive(const std::string& path, bool shared,
+                                 Handle* file) = 0;
+
+  // Describes the open file.
+  virtual Status StatHandle(Handle file, FileInfo* info) = 0;
+
+  // Reads up to `size` bytes at `offset`, without moving the file's
+  // position; `*got` 0 at its end. Several threads may read one file so.
+  virtual Status ReadAt(Handle file, uint64_t offset, char* buffer, size_t size,
+                        size_t* got) = 0;
+
+  // Writes all of `data` at the file's position (its end, when opened for
+  // appending), resuming after short writes.
+  virtual Status Write(Handle file, std::string_view data) = 0;
+
+  // Cuts the file to `length` bytes.
+  virtual Status Truncate(Handle file, uint64_t length) = 0;
+
+  // Flushes the file's data and size to the disk.
+  virtual Status Sync(Handle file) = 0;
+
+  // Gives the open file the permission bits, owner and group (on Windows
+  // the attributes) that `like` describes, as far as the running user may.
+  virtual Status CopyAttributes(Handle file, const FileInfo& like) = 0;
+
+  // Closes the file. Its handle is gone afterwards even when this fails.
+  virtual Status Close(Handle file) = 0;
+
+  // Takes a write lease on a file open for reading: granted only while no
+  // other process has it open, and while held, another process that opens
+  // it waits until the lease is given up (by closing the file). kNotFound
+  // when the system offers no such lease for this file (another owner, a
+  // file system without leases, Windows, whose sharing modes do this job).
+  virtual Status LeaseForWriting(Handle file) = 0;
+
+  // Whether the lease taken on the open file is still whole: false once
+  // another process has asked to open the file (it then waits until the
+  // file is closed).
+  virtual Status LeaseStillHeld(Handle file, bool* held) = 0;
+
+  // Creates the folder; kExists when the name is taken.
+  virtual Status CreateFolder(const std::string& path) = 0;
+
+  // Flushes a folder's entries (names created, renamed or removed in it)
+  // to the disk. Nothing to do where the system writes them through.
+  virtual Status SyncFolder(const std::string& path) = 0;
+
+  // Gives `from` the name `to`, in one atomic step. Without `replace` it
+  // fails with kExists when `to` is taken; with it, `to` is replaced.
+  // kCrossDevice when the names lie on different file systems.
+  virtual Status Rename(const std::string& from, const std::string& to,
+                        bool replace) = 0;
+
+  // Removes the name (a link itself, never its target); kNotFound when it
+  // is not there.
+  virtual Status Remove(const std::string& path) = 0;
+
+  // Takes an exclusive lock on the folder `dir`, held by one process at a
+  // time, waiting at most `wait` for another holder. The system releases
+  // it when the holder dies; it is not inherited by started programs and
+  // leaves nothing in the folder.
+  virtual Status LockFolder(const std::string& dir, std::chrono::milliseconds wait,
+                            Handle* lock) = 0;
+  virtual void UnlockFolder(Handle lock) = 0;
+
+  // Starts the program at the absolute path `path`, without a command
+  // interpreter, with no arguments and the root folder ("/", "C:\") as its
+  // working directory, and does not wait for it. None of the caller's open
+  // files are passed on. Failure to start goes unreported: the caller has
+  // nothing to undo.
+  virtual void StartProgram(const std::string& path) = 0;
+};
+
+// The running system.
+Platform& OperatingSystem();
+
+// `dir` + the separator ("/", "\\") + `name`.
+std::string JoinPath(const std::string& dir, std::string_view name);
+
+// The folder part of `path` ("" for a file in the POSIX root folder).
+std::string ParentOf(const std::string& path);
+
+// The number of processors this process may run on (at least 1).
+size_t UsableProcessors();
+
+// The deduplicator's file name beside the sorter ("Mellick", "Mellick.exe").
+extern const char kDeduplicatorFile[];
+
+// An open file that is closed when it goes out of scope.
+class File {
+ public:
+  File() = default;
+  explicit File(Platform* os) : os_(os) {}
+  ~File() { Discard(); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  Handle* out() { return &handle_; }
+  Handle get() const { return handle_; }
+  bool is_open() const { return handle_ != kNoHandle; }
+
+  // Closes the file and reports the result. Harmless when not open.
+  Status Close();
+
+  // Closes the file, ignoring the result: for files only read, and for
+  // files whose contents are being given up anyway (a failed write that is
+  // undone next), where a failed close can lose nothing.
+  void Discard();
+
+ private:
+  Platform* os_ = nullptr;
+  Handle handle_ = kNoHandle;
+};
+
+// An exclusive lock on a program directory (Platform::LockFolder), let go
+// when it goes out of scope.
+class DirectoryLock {
+ public:
+  DirectoryLock() : DirectoryLock(&OperatingSystem()) {}
+  explicit DirectoryLock(Platform* os) : os_(os) {}
+  ~DirectoryLock() { Release(); }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  // Takes the lock on `dir`, waiting at most `wait`. Fails with a message
+  // naming the folder when the wait runs out.
+  // REQUIRES: this lock is not held.
+  Status Acquire(const std::string& dir, std::chrono::milliseconds wait);
+
+  // Lets go of the lock. Harmless when it is not held.
+  void Release();
+
+ private:
+  Platform* os_;
+  Handle handle_ = kNoHandle;
+};
+
+}  // namespace platform
+
+#endif  // COMMON_OS_PLATFORM_H_

@@ -1,0 +1,365 @@
+// Linux implementation of platform.h: /proc/self/exe, CLOCK_BOOTTIME,
+// renameat2 and write leases are Linux's own.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "common/os/platform.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+Status OsError(const char* action, const std::string& path, int error) {
+  Status::Code code = Status::Code::kIoError;
+  if (error == ENOENT) code = Status::Code::kNotFound;
+  if (error == EEXIST) code = Status::Code::kExists;
+  if (error == EXDEV) code = Status::Code::kCrossDevice;
+  return Status::Error(action, path, strerror(error), code);
+}
+
+// Paths of open files, for the messages of operations on handles.
+std::string NameOf(Handle file) { return "open file " + std::to_string(file); }
+
+int Fd(Handle file) { return static_cast<int>(file); }
+
+void Describe(const struct stat& st, FileInfo* info) {
+  if (S_ISREG(st.st_mode)) {
+    info->kind = FileKind::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info->kind = FileKind::kFolder;
+  } else {
+    info->kind = FileKind::kOther;
+  }
+  info->owned_by_me = st.st_uid == geteuid();
+  info->read_only = (st.st_mode & 0222) == 0;
+  info->size = static_cast<uint64_t>(st.st_size);
+  info->device = static_cast<uint64_t>(st.st_dev);
+  info->inode = static_cast<uint64_t>(st.st_ino);
+  info->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info->links = static_cast<uint64_t>(st.st_nlink);
+  info->mode = static_cast<uint32_t>(st.st_mode);
+  info->owner = st.st_uid;
+  info->group = st.st_gid;
+}
+
+class Linux : public Platform {
+ public:
+  void PrepareProcess() override {
+    // A file-size limit then fails the write with EFBIG. A broken write
+    // lease is told by SIGIO, whose default would end the process; the
+    // lease is checked explicitly instead (see LeaseForWriting's caller).
+    // signal() fails only for an invalid signal number.
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGIO, SIG_IGN);
+  }
+
+  Status ProgramDirectory(std::string* dir) override {
+    std::vector<char> buffer(PATH_MAX);
+    for (;;) {
+      ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+      if (n < 0) return OsError("cannot find the program's file", "/proc/self/exe", errno);
+      if (static_cast<size_t>(n) < buffer.size()) {
+        *dir = ParentOf(std::string(buffer.data(), static_cast<size_t>(n)));
+        return Status();
+      }
+      buffer.resize(buffer.size() * 2);
+    }
+  }
+
+  int32_t TickCount() override {
+    struct timespec now;
+    // CLOCK_BOOTTIME exists on every kernel this runs on; the call cannot
+    // fail with a valid clock and a valid pointer.
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
+                  static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<int32_t>(static_cast<uint32_t>(ms));
+  }
+
+  std::string LocalDate() override {
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr) return "00-00-0000";
+    char text[16];
+    strftime(text, sizeof text, "%m-%d-%Y", &local);
+    return text;
+  }
+
+  Status Stat(const std::string& path, FileInfo* info) override {
+    *info = FileInfo();
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Status();
+      return OsError("cannot look at", path, errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      info->link = true;
+      info->link_trusted = st.st_uid == geteuid() || st.st_uid == 0;
+      if (stat(path.c_str(), &st) != 0) {
+        // A link to nothing: the name it points to is absent.
+        if (errno == ENOENT || errno == ENOTDIR) return Status();
+        return OsError("cannot look at", path, errno);
+      }
+    } else {
+      info->link_trusted = true;
+    }
+    Describe(st, info);
+    if (!info->link) info->link_trusted = true;
+    return Status();
+  }
+
+  Status ResolveLinks(const std::string& path, std::string* target) override {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) {
+      return OsError("cannot resolve", path, errno);
+    }
+    *target = resolved;
+    return Status();
+  }
+
+  Status OpenForReading(const std::string& path, bool follow, Handle* file) override {
+    int fd = open(path.c_str(),
+                  O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return OsError("cannot open", path, errno);
+    *file = fd;
+    return Status();
+  }
+
+  Status OpenForAppending(const std::string& path, Handle* file) override {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return OsError("cannot open for appending", path, errno);
+    *file = fd;
+    return Status();
+  }
+
+  Status CreateExclusive(const std::string& path, bool shared, Handle* file) override {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  shared ? 0666 : 0600);
+    if (fd < 0) return OsError("cannot create", path, errno);
+    *file = fd;
+    return Status();
+  }
+
+  Status StatHandle(Handle file, FileInfo* info) override {
+    *info = FileInfo();
+    struct stat st;
+    if (fstat(Fd(file), &st) != 0) return OsError("cannot look at", NameOf(file), errno);
+    Describe(st, info);
+    return Status();
+  }
+
+  Status ReadAt(Handle file, uint64_t offset, char* buffer, size_t size,
+                size_t* got) override {
+    for (;;) {
+      ssize_t n = pread(Fd(file), buffer, size, static_cast<off_t>(offset));
+      if (n >= 0) {
+        *got = static_cast<size_t>(n);
+        return Status();
+      }
+      if (errno != EINTR) return OsError("cannot read", NameOf(file), errno);
+    }
+  }
+
+  Status Write(Handle file, std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = write(Fd(file), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return OsError("cannot write", NameOf(file), errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return Status();
+  }
+
+  Status Truncate(Handle file, uint64_t length) override {
+    if (ftruncate(Fd(file), static_cast<off_t>(length)) != 0) {
+      return OsError("cannot truncate", NameOf(file), errno);
+    }
+    return Status();
+  }
+
+  Status Sync(Handle file) override {
+    if (fsync(Fd(file)) != 0) return OsError("cannot flush", NameOf(file), errno);
+    return Status();
+  }
+
+  Status CopyAttributes(Handle file, const FileInfo& like) override {
+    struct stat st;
+    if (fstat(Fd(file), &st) != 0) return OsError("cannot look at", NameOf(file), errno);
+    // Owner and group first: changing them may clear the set-id bits,
+    // which the mode below puts back.
+    if ((st.st_uid != like.owner || st.st_gid != like.group)) {
+      // Only the administrator may give a file away; anyone else keeps it
+      // as their own, which is what the file was anyway when they wrote it.
+      if (fchown(Fd(file), like.owner, like.group) != 0 && errno != EPERM) {
+        return OsError("cannot give its owner to", NameOf(file), errno);
+      }
+    }
+    if (fchmod(Fd(file), like.mode & 07777) != 0) {
+      return OsError("cannot set the permissions of", NameOf(file), errno);
+    }
+    return Status();
+  }
+
+  Status Close(Handle file) override {
+    // After EINTR the descriptor is closed all the same on Linux.
+    if (close(Fd(file)) != 0 && errno != EINTR) {
+      return OsError("cannot close", NameOf(file), errno);
+    }
+    return Status();
+  }
+
+  Status LeaseForWriting(Handle file) override {
+    if (fcntl(Fd(file), F_SETLEASE, F_WRLCK) == 0) return Status();
+    const int error = errno;
+    if (error == EAGAIN || error == EBUSY) {
+      return Status::Error("cannot take", "the list", "it is still open in another program");
+    }
+    // Not our file and no CAP_LEASE (EACCES), or a file system without
+    // leases (EINVAL): there is no lease to be had.
+    return Status::Error("cannot lease", NameOf(file), strerror(error),
+                         Status::Code::kNotFound);
+  }
+
+  Status LeaseStillHeld(Handle file, bool* held) override {
+    const int lease = fcntl(Fd(file), F_GETLEASE);
+    if (lease < 0) return OsError("cannot look at the lease of", NameOf(file), errno);
+    // While a break is pending the answer is already the type the lease
+    // is being broken to.
+    *held = lease == F_WRLCK;
+    return Status();
+  }
+
+  Status CreateFolder(const std::string& path) override {
+    if (mkdir(path.c_str(), 0777) != 0) return OsError("cannot create the folder", path, errno);
+    return Status();
+  }
+
+  Status SyncFolder(const std::string& path) override {
+    const std::string folder = path.empty() ? "/" : path;
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return OsError("cannot open the folder", folder, errno);
+    Status status;
+    if (fsync(fd) != 0) status = OsError("cannot flush the folder", folder, errno);
+    // Only read from: a failed close can hide nothing.
+    close(fd);
+    return status;
+  }
+
+  Status Rename(const std::string& from, const std::string& to, bool replace) override {
+    if (replace) {
+      if (rename(from.c_str(), to.c_str()) != 0) return OsError("cannot rename", from, errno);
+      return Status();
+    }
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      int error = errno;
+      // A file system that cannot rename without replacing: the caller
+      // copies instead, as across file systems.
+      if (error == EINVAL || error == ENOSYS) error = EXDEV;
+      return OsError("cannot rename", from, error);
+    }
+    return Status();
+  }
+
+  Status Remove(const std::string& path) override {
+    if (unlink(path.c_str()) != 0) return OsError("cannot delete", path, errno);
+    return Status();
+  }
+
+  Status LockFolder(const std::string& dir, std::chrono::milliseconds wait,
+                    Handle* lock) override {
+    const std::string folder = dir.empty() ? "/" : dir;
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return OsError("cannot open the folder", folder, errno);
+    // flock() on the folder itself: released by the kernel when the
+    // process dies, and no lock file to leave behind.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+      int error = errno;
+      if (error == EINTR) continue;
+      if (error != EWOULDBLOCK) {
+        close(fd);
+        return OsError("cannot lock the folder", folder, error);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        close(fd);
+        return Status::Error("gave up waiting for another run to finish in", folder,
+                             "the folder is still locked");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    *lock = fd;
+    return Status();
+  }
+
+  void UnlockFolder(Handle lock) override {
+    // Closing the folder lets go of the lock; nothing was written.
+    close(Fd(lock));
+  }
+
+  void StartProgram(const std::string& path) override {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    // Fails only for lack of memory; the program then starts in our
+    // working folder, which it does not depend on.
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    std::string program = path;
+    char* argv[] = {&program[0], nullptr};
+    pid_t pid;
+    // Every file this process opens is close-on-exec, so the child starts
+    // with the standard streams only. A failed start goes unreported.
+    posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+}  // namespace
+
+const char kDeduplicatorFile[] = "Mellick";
+
+Platform& OperatingSystem() {
+  static Linux os;
+  return os;
+}
+
+size_t UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    const unsigned all = std::thread::hardware_concurrency();
+    return all > 0 ? all : 1;
+  }
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<size_t>(count) : 1;
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  path += '/';
+  path += name;
+  return path;
+}
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash);
+}
+
+}  // namespace platform

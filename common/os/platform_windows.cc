@@ -1,0 +1,544 @@
+// Windows implementation of platform.h, on the ANSI ("A") functions: paths
+// are 8-bit text in the system's ANSI code page, like the files' contents.
+//
+// Where POSIX needs leases and folder flushes, Windows has sharing modes and
+// write-through renames: a list that its writer still holds open cannot be
+// opened here at all, and a rename is on the disk when it returns.
+#include "common/os/platform.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// The system's text for `error`, on one line, with its number.
+std::string ErrorText(DWORD error) {
+  char* text = nullptr;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string reason;
+  if (n != 0 && text != nullptr) reason.assign(text, n);
+  // LocalFree fails only for a pointer it did not hand out.
+  if (text != nullptr) LocalFree(text);
+  // The messages end in CR LF and some hold line breaks inside.
+  for (char& c : reason) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.')) {
+    reason.pop_back();
+  }
+  const std::string number = "error " + std::to_string(error);
+  return reason.empty() ? number : reason + " (" + number + ")";
+}
+
+Status OsError(const char* action, const std::string& path, DWORD error) {
+  Status::Code code = Status::Code::kIoError;
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    code = Status::Code::kNotFound;
+  }
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) code = Status::Code::kExists;
+  if (error == ERROR_NOT_SAME_DEVICE) code = Status::Code::kCrossDevice;
+  return Status::Error(action, path, ErrorText(error), code);
+}
+
+// A missing name, or a missing folder on the way to it.
+bool IsMissing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Paths of open files, for the messages of operations on handles.
+std::string NameOf(Handle file) { return "open file " + std::to_string(file); }
+
+HANDLE Win(Handle file) { return reinterpret_cast<HANDLE>(file); }
+Handle Own(HANDLE file) { return reinterpret_cast<Handle>(file); }
+
+// The attributes a rewritten file takes over from the original. Read-only
+// is left out: a rename refuses to replace a read-only file, so such a file
+// is reported and never rewritten (and a read-only temporary file could not
+// be removed again).
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN |
+                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Nanoseconds since 1970 from a FILETIME (100 ns steps since 1601). Taken
+// from 1970 so that the product fits in 64 bits.
+int64_t UnixNanoseconds(const FILETIME& time) {
+  constexpr int64_t k1601To1970 = 116444736000000000;
+  const uint64_t steps = (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+  return (static_cast<int64_t>(steps) - k1601To1970) * 100;
+}
+
+// Describes the open file. `info->link` is left as it is.
+Status DescribeHandle(HANDLE file, const std::string& path, FileInfo* info) {
+  SetLastError(NO_ERROR);
+  const DWORD type = GetFileType(file);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+    return OsError("cannot look at", path, GetLastError());
+  }
+  if (type != FILE_TYPE_DISK) {
+    // A device ("NUL", "COM1") or a pipe: never a list.
+    info->kind = FileKind::kOther;
+    return Status();
+  }
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!GetFileInformationByHandle(file, &data)) {
+    return OsError("cannot look at", path, GetLastError());
+  }
+  const DWORD attributes = data.dwFileAttributes;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) {
+    info->kind = FileKind::kOther;
+  } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info->kind = FileKind::kFolder;
+  } else {
+    info->kind = FileKind::kRegular;
+  }
+  info->hidden = info->hidden || (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  info->read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  info->size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  info->device = data.dwVolumeSerialNumber;
+  info->inode = (uint64_t{data.nFileIndexHigh} << 32) | data.nFileIndexLow;
+  info->modified_ns = UnixNanoseconds(data.ftLastWriteTime);
+  info->links = data.nNumberOfLinks;
+  // Files have no owners here (see FileInfo); the attributes travel in
+  // `mode`, for CopyAttributes.
+  info->mode = attributes;
+  info->link_trusted = true;
+  info->owned_by_me = true;
+  return Status();
+}
+
+class Windows : public Platform {
+ public:
+  void PrepareProcess() override {
+    // No "insert a disk" or crash dialog: nobody is there to answer it, and
+    // the program must end by itself. Returns the previous mode only.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  }
+
+  Status ProgramDirectory(std::string* dir) override {
+    std::vector<char> buffer(MAX_PATH);
+    DWORD n;
+    for (;;) {
+      n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+      if (n == 0) {
+        return OsError("cannot find the file of", "the running program", GetLastError());
+      }
+      // A full buffer means the name was cut short.
+      if (n < buffer.size()) break;
+      buffer.resize(buffer.size() * 2);
+    }
+    const std::string file(buffer.data(), n);
+    if (file.find_last_of("\\/") == std::string::npos) {
+      return Status::Error("cannot find the folder of", file, "no folder in the name");
+    }
+    *dir = ParentOf(file);
+    return Status();
+  }
+
+  int32_t TickCount() override {
+    // GetTickCount wraps after about 49.7 days; read as signed, it turns
+    // negative after about 24.8.
+    return static_cast<int32_t>(static_cast<uint32_t>(GetTickCount()));
+  }
+
+  std::string LocalDate() override {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02u-%02u-%04u", unsigned{now.wMonth},
+                  unsigned{now.wDay}, unsigned{now.wYear});
+    return text;
+  }
+
+  Status Stat(const std::string& path, FileInfo* info) override {
+    *info = FileInfo();
+    // The name itself first: whether it is there, and whether it is a link.
+    WIN32_FILE_ATTRIBUTE_DATA named;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &named)) {
+      const DWORD error = GetLastError();
+      if (IsMissing(error)) return Status();
+      return OsError("cannot look at", path, error);
+    }
+    info->link = (named.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    // A hidden name counts as absent even when what it points to is not.
+    info->hidden = (named.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
+    // Then the file it names, through a handle that asks for no access and
+    // shares everything, so that it works on files open elsewhere and on
+    // folders (backup semantics), and disturbs no other program.
+    HANDLE file = CreateFileA(path.c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      // A link to nothing: the name it points to is absent.
+      if (IsMissing(error)) {
+        const bool link = info->link;
+        *info = FileInfo();
+        info->link = link;
+        return Status();
+      }
+      return OsError("cannot look at", path, error);
+    }
+    Status status = DescribeHandle(file, path, info);
+    // Opened with no access: nothing a failed close could lose.
+    CloseHandle(file);
+    return status;
+  }
+
+  Status ResolveLinks(const std::string& path, std::string* target) override {
+    HANDLE file = CreateFileA(path.c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return OsError("cannot resolve", path, GetLastError());
+    std::vector<char> buffer(MAX_PATH);
+    DWORD n;
+    for (;;) {
+      n = GetFinalPathNameByHandleA(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (n < buffer.size()) break;
+      buffer.resize(n + 1);
+    }
+    const DWORD error = n == 0 ? GetLastError() : 0;
+    // Opened with no access: nothing a failed close could lose.
+    CloseHandle(file);
+    if (n == 0) return OsError("cannot resolve", path, error);
+    std::string resolved(buffer.data(), n);
+    // The answer comes in the "\\?\" form, which takes no doubled or
+    // relative parts; the plain form names the same file.
+    if (resolved.rfind("\\\\?\\UNC\\", 0) == 0) {
+      resolved = "\\\\" + resolved.substr(8);
+    } else if (resolved.rfind("\\\\?\\", 0) == 0) {
+      resolved = resolved.substr(4);
+    }
+    *target = resolved;
+    return Status();
+  }
+
+  Status OpenForReading(const std::string& path, bool follow, Handle* file) override {
+    // Other readers may share the file, writers may not: a list still held
+    // open for writing by the program that fills it is refused rather than
+    // read half-written, and no writer can open it while it is read. The
+    // file may be renamed or deleted meanwhile, as the sorter does to the
+    // list it holds open when it archives it; callers that care look at the
+    // name again.
+    HANDLE handle = CreateFileA(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_SEQUENTIAL_SCAN | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return OsError("cannot open", path, GetLastError());
+    if (!follow) {
+      // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than
+      // failing on it; a link is refused here, as POSIX's O_NOFOLLOW does.
+      BY_HANDLE_FILE_INFORMATION data;
+      const bool described = GetFileInformationByHandle(handle, &data) != 0;
+      const DWORD error = described ? 0 : GetLastError();
+      if (!described || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // Only read from, and nothing read yet.
+        CloseHandle(handle);
+        if (!described) return OsError("cannot open", path, error);
+        return Status::Error("cannot open", path, "it is a link");
+      }
+    }
+    std::lock_guard<std::mutex> hold(read_only_mutex_);
+    read_only_.insert(handle);
+    *file = Own(handle);
+    return Status();
+  }
+
+  Status OpenForAppending(const std::string& path, Handle* file) override {
+    // Full write access rather than FILE_APPEND_DATA alone, which would
+    // refuse the Truncate that puts back a file after a failed run. The
+    // sharing mode keeps every other writer out while the file is open, so
+    // the end found here stays its end until this handle writes.
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      return OsError("cannot open for appending", path, GetLastError());
+    }
+    const LARGE_INTEGER zero = {};
+    if (!SetFilePointerEx(handle, zero, nullptr, FILE_END)) {
+      const DWORD error = GetLastError();
+      // Nothing was written yet.
+      CloseHandle(handle);
+      return OsError("cannot open for appending", path, error);
+    }
+    *file = Own(handle);
+    return Status();
+  }
+
+  Status CreateExclusive(const std::string& path, bool shared, Handle* file) override {
+    // A new file takes its permissions from its folder, as the system's
+    // own rules for the folder say; there is no separate "running user
+    // only" here (and Stat counts every file as the running user's), so
+    // `shared` changes nothing. CREATE_NEW never follows a link.
+    (void)shared;
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return OsError("cannot create", path, GetLastError());
+    *file = Own(handle);
+    return Status();
+  }
+
+  Status StatHandle(Handle file, FileInfo* info) override {
+    *info = FileInfo();
+    return DescribeHandle(Win(file), NameOf(file), info);
+  }
+
+  Status ReadAt(Handle file, uint64_t offset, char* buffer, size_t size,
+                size_t* got) override {
+    // With an OVERLAPPED offset a synchronous handle reads there (and moves
+    // its position, which nothing that reads this way relies on).
+    const DWORD want = static_cast<DWORD>(size < (size_t{1} << 30) ? size : (size_t{1} << 30));
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    if (!ReadFile(Win(file), buffer, want, &n, &at)) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_HANDLE_EOF) return OsError("cannot read", NameOf(file), error);
+      n = 0;
+    }
+    *got = n;
+    return Status();
+  }
+
+  Status Write(Handle file, std::string_view data) override {
+    // WriteFile takes a 32-bit count; large blocks go in pieces.
+    constexpr size_t kPiece = size_t{1} << 24;
+    while (!data.empty()) {
+      const DWORD want = static_cast<DWORD>(data.size() < kPiece ? data.size() : kPiece);
+      DWORD written = 0;
+      if (!WriteFile(Win(file), data.data(), want, &written, nullptr)) {
+        return OsError("cannot write", NameOf(file), GetLastError());
+      }
+      if (written == 0) return OsError("cannot write", NameOf(file), ERROR_WRITE_FAULT);
+      data.remove_prefix(written);
+    }
+    return Status();
+  }
+
+  Status Truncate(Handle file, uint64_t length) override {
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFilePointerEx(Win(file), at, nullptr, FILE_BEGIN) || !SetEndOfFile(Win(file))) {
+      return OsError("cannot truncate", NameOf(file), GetLastError());
+    }
+    return Status();
+  }
+
+  Status Sync(Handle file) override {
+    if (IsReadOnly(Win(file))) {
+      // FlushFileBuffers needs write access, and no handle with it can be
+      // had while this one keeps writers out (not even ReOpenFile on it).
+      // Nor is one needed: a file has one cache however many handles it
+      // has, so the bytes its last writer left there are on their way to
+      // the disk whoever asks, and nothing read through this handle is
+      // dirty. What follows such a flush (the archive rename of the
+      // incoming list) leaves the bytes exactly as safe as they were under
+      // the old name, while everything the run made of them was written,
+      // and flushed, through handles of its own.
+      return Status();
+    }
+    if (!FlushFileBuffers(Win(file))) return OsError("cannot flush", NameOf(file), GetLastError());
+    return Status();
+  }
+
+  Status CopyAttributes(Handle file, const FileInfo& like) override {
+    FILE_BASIC_INFO basic = {};
+    // Zero times stay as they are; zero attributes would too, so a file
+    // that keeps none gets "normal", which clears what creation set.
+    const DWORD kept = like.mode & kKeptAttributes;
+    basic.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(Win(file), FileBasicInfo, &basic, sizeof basic)) {
+      return OsError("cannot set the attributes of", NameOf(file), GetLastError());
+    }
+    return Status();
+  }
+
+  Status Close(Handle file) override {
+    {
+      std::lock_guard<std::mutex> hold(read_only_mutex_);
+      read_only_.erase(Win(file));
+    }
+    if (!CloseHandle(Win(file))) return OsError("cannot close", NameOf(file), GetLastError());
+    return Status();
+  }
+
+  Status LeaseForWriting(Handle file) override {
+    // The sharing mode of OpenForReading already keeps writers out.
+    return Status::Error("cannot lease", NameOf(file), "no leases on Windows",
+                         Status::Code::kNotFound);
+  }
+
+  Status LeaseStillHeld(Handle, bool* held) override {
+    *held = true;
+    return Status();
+  }
+
+  Status CreateFolder(const std::string& path) override {
+    if (!CreateDirectoryA(path.c_str(), nullptr)) {
+      return OsError("cannot create the folder", path, GetLastError());
+    }
+    return Status();
+  }
+
+  Status SyncFolder(const std::string&) override {
+    // Nothing to do. The file system logs every change to a folder
+    // (a name created, renamed or removed) in one journal, in order, so
+    // after a crash a folder shows its changes up to some point and none
+    // after it; a rename with MOVEFILE_WRITE_THROUGH and FlushFileBuffers
+    // on a file both write that journal to the disk before they return.
+    // A folder cannot be flushed on its own without write access to it.
+    return Status();
+  }
+
+  Status Rename(const std::string& from, const std::string& to, bool replace) override {
+    // Write-through: the new name is on the disk when the call returns.
+    // Without MOVEFILE_REPLACE_EXISTING a taken name fails the move; with
+    // it, a target that another program holds open without allowing its
+    // deletion, or a read-only one, fails it too, and is left as it was.
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (!MoveFileExA(from.c_str(), to.c_str(), flags)) {
+      return OsError("cannot rename", from, GetLastError());
+    }
+    return Status();
+  }
+
+  Status Remove(const std::string& path) override {
+    // A link goes itself; its target stays.
+    if (!DeleteFileA(path.c_str())) return OsError("cannot delete", path, GetLastError());
+    return Status();
+  }
+
+  Status LockFolder(const std::string& dir, std::chrono::milliseconds wait,
+                    Handle* lock) override {
+    // The lock is a named mutex: the system releases it when its holder
+    // dies (the next waiter gets it "abandoned"), a started program does
+    // not inherit it, and it leaves nothing in the folder. Its name comes
+    // from the folder's identity (volume serial number and file index), so
+    // every spelling of the folder's path (letter case, short names, a
+    // second drive letter) names the same lock. A thread that holds it may
+    // take it again; the programs never do.
+    HANDLE folder = CreateFileA(dir.c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+      return OsError("cannot open the folder", dir, GetLastError());
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool described = GetFileInformationByHandle(folder, &info) != 0;
+    const DWORD error = described ? 0 : GetLastError();
+    // Opened with no access: nothing a failed close could lose.
+    CloseHandle(folder);
+    if (!described) return OsError("cannot lock the folder", dir, error);
+    char name[64];
+    // "Global\" reaches runs of other users and sessions as well.
+    std::snprintf(name, sizeof name, "Global\\Nolvaro-%08lx-%08lx%08lx",
+                  static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh),
+                  static_cast<unsigned long>(info.nFileIndexLow));
+
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const DWORD left_ms = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+      HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+      if (mutex == nullptr) {
+        const DWORD failed = GetLastError();
+        // Another user's run created it and its security keeps us out:
+        // that run holds the folder.
+        if (failed != ERROR_ACCESS_DENIED) return OsError("cannot lock the folder", dir, failed);
+        if (left_ms == 0) break;
+        Sleep(left_ms < 20 ? left_ms : 20);
+        continue;
+      }
+      const DWORD result = WaitForSingleObject(mutex, left_ms);
+      if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
+        *lock = Own(mutex);
+        return Status();
+      }
+      const DWORD failed = GetLastError();
+      // Not held: closing it gives nothing up.
+      CloseHandle(mutex);
+      if (result != WAIT_TIMEOUT) return OsError("cannot lock the folder", dir, failed);
+      break;
+    }
+    return Status::Error("gave up waiting for another run to finish in", dir,
+                         "the folder is still locked");
+  }
+
+  void UnlockFolder(Handle lock) override {
+    // ReleaseMutex fails only for a thread that does not hold the mutex;
+    // closing the last handle lets go of it anyway, and the lock guards no
+    // data of its own.
+    ReleaseMutex(Win(lock));
+    CloseHandle(Win(lock));
+  }
+
+  void StartProgram(const std::string& path) override {
+    // No window of ours to pass, no verb (the default action), no
+    // parameters, shown hidden. The shell starts the program without
+    // handing it any of our handles; a failed start goes unreported.
+    ShellExecuteA(nullptr, nullptr, path.c_str(), nullptr, "C:\\", SW_HIDE);
+  }
+
+ private:
+  bool IsReadOnly(HANDLE file) {
+    std::lock_guard<std::mutex> hold(read_only_mutex_);
+    return read_only_.count(file) != 0;
+  }
+
+  // The handles OpenForReading made, until they are closed: Sync tells
+  // them apart from handles it can flush.
+  std::mutex read_only_mutex_;
+  std::unordered_set<HANDLE> read_only_;
+};
+
+}  // namespace
+
+const char kDeduplicatorFile[] = "Mellick.exe";
+
+Platform& OperatingSystem() {
+  static Windows os;
+  return os;
+}
+
+size_t UsableProcessors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) {
+    // Without an answer, every processor the system reports.
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+  }
+  size_t count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count;
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  path += '\\';
+  path += name;
+  return path;
+}
+
+std::string ParentOf(const std::string& path) {
+  const size_t separator = path.find_last_of("\\/");
+  if (separator == std::string::npos) return ".";
+  // The root folder keeps its separator: "C:" alone names the current
+  // folder of drive C, and "" no folder at all. Joined paths then hold a
+  // doubled separator, which the file system accepts.
+  if (separator == 0 || (separator == 2 && path[1] == ':')) return path.substr(0, separator + 1);
+  return path.substr(0, separator);
+}
+
+}  // namespace platform

@@ -1,0 +1,56 @@
+// What both programs' runs share: the start, the recovery of interrupted
+// work, and the report of a failure.
+#ifndef COMMON_RUN_PROGRAM_H_
+#define COMMON_RUN_PROGRAM_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/os/platform.h"
+#include "common/base/status.h"
+#include "common/run/watchdog.h"
+
+// How long a program waits for another run in the same folder to let go of
+// the folder's lock before it gives up, touching nothing: as long as the
+// watchdog would let an idle program live.
+constexpr std::chrono::milliseconds kLockWait = 3 * Watchdog::kInterval;
+
+// The start every run shares: prepares the process, finds the program
+// directory and takes its lock (waiting at most kLockWait). On success
+// `*dir` is the program directory and `*lock` is held.
+Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLock* lock);
+
+// Puts right what a run that was killed, lost power or failed to clean up
+// left in `dir`, before anything else is touched: the sorter's undo record
+// is acted on (run_journal.h), and the temporary files of a rewrite or an
+// archive copy are removed. Fails at the first step that fails, and the
+// run must then stop. Things found that are not the programs' own are
+// reported in `*warnings`.
+// REQUIRES: the caller holds the lock of `dir`.
+Status PutRightInterruptedWork(platform::Platform& os, const std::string& dir,
+                               std::vector<std::string>* warnings);
+
+// A whole run of one program: its steps, on `os`, with the warnings it
+// has to tell.
+using RunSteps = Status (*)(platform::Platform& os, std::vector<std::string>* warnings);
+
+// Runs `steps` on the running system and returns the process's exit
+// status: 0 for a completed run, else 1 with the failure reported
+// (ReportFailure). Warnings are reported either way. Memory that runs out
+// where no step caught it fails the run as out of memory in `whole` ("the
+// sorter").
+int RunOnThisSystem(const char* program, const char* whole, RunSteps steps);
+
+// Prints "<program>: warning: <line>" on stderr for each warning.
+void ReportWarnings(const char* program, const std::vector<std::string>& warnings);
+
+// Prints "<program>: <status>" as one line on stderr, records the same line
+// in the system's log (ReportToSystemLog) and returns the exit status of a
+// failed run.
+int ReportFailure(const char* program, const Status& status);
+
+// The message of a run that ran out of memory while `doing` `path`.
+Status OutOfMemory(const char* doing, const std::string& path);
+
+#endif  // COMMON_RUN_PROGRAM_H_

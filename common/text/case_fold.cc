@@ -1,0 +1,78 @@
+#include "common/text/case_fold.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// The `n` bytes at `p` (1 <= n <= 8) packed into one word. The packing
+// differs from a plain load for n < 8 but depends on nothing except the
+// bytes and n, and keeps every byte whole, so folded words compare and
+// hash as the bytes do (for texts of the same length). Overlapping loads
+// avoid a byte-by-byte copy of the tail.
+inline uint64_t LoadWord(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    return (uint64_t{last} << 32) | first;
+  }
+  const auto byte = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+  return byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
+}
+
+inline uint64_t LoadWord8(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+// FoldCase on each of the eight bytes of `word` at once. A byte is a
+// capital letter when its high bit is clear and its low seven bits lie in
+// 'A'..'Z'; the additions below cannot carry from one byte into the next
+// because they work on the low seven bits only.
+inline uint64_t FoldWord(uint64_t word) {
+  const uint64_t low = word & ~kHighBits;
+  const uint64_t at_least_a = low + (0x80 - 'A') * kOnes;
+  const uint64_t above_z = low + (0x80 - 'Z' - 1) * kOnes;
+  const uint64_t capital = at_least_a & ~above_z & ~word & kHighBits;
+  return word | (capital >> 2);  // 0x80 >> 2 == 'a' - 'A'
+}
+
+inline uint64_t Mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+}  // namespace
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  size_t left = a.size();
+  for (; left >= 8; left -= 8, p += 8, q += 8) {
+    if (FoldWord(LoadWord8(p)) != FoldWord(LoadWord8(q))) return false;
+  }
+  return left == 0 || FoldWord(LoadWord(p, left)) == FoldWord(LoadWord(q, left));
+}
+
+uint64_t HashIgnoringCase(std::string_view text) {
+  // Eight folded bytes per step; the length goes in first so that texts
+  // that differ only by trailing NUL bytes hash apart.
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ text.size();
+  const char* p = text.data();
+  size_t left = text.size();
+  for (; left >= 8; left -= 8, p += 8) {
+    h = (h ^ FoldWord(LoadWord8(p))) * 0xd6e8feb86659fd93ull;
+    h ^= h >> 29;
+  }
+  if (left > 0) h = (h ^ FoldWord(LoadWord(p, left))) * 0xd6e8feb86659fd93ull;
+  return Mix(h);
+}

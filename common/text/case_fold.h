@@ -1,0 +1,24 @@
+// Letter-case folding for every lookup in the system.
+//
+// Only the ASCII letters A to Z fold (to a to z). Every other byte,
+// including NUL and bytes above 127, compares as itself: entries are opaque
+// bytes in whatever 8-bit code page the files were written in.
+#ifndef COMMON_TEXT_CASE_FOLD_H_
+#define COMMON_TEXT_CASE_FOLD_H_
+
+#include <cstdint>
+#include <string_view>
+
+inline unsigned char FoldCase(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A'))
+                                : c;
+}
+
+// True when `a` and `b` have the same length and equal bytes after folding.
+bool EqualIgnoringCase(std::string_view a, std::string_view b);
+
+// A 64-bit hash of the folded bytes: texts that EqualIgnoringCase hash
+// alike.
+uint64_t HashIgnoringCase(std::string_view text);
+
+#endif  // COMMON_TEXT_CASE_FOLD_H_

@@ -1,0 +1,315 @@
+#include "common/text/item_list.h"
+
+#include <cstring>
+
+#include "common/text/case_fold.h"
+#include "common/text/prefetch.h"
+
+namespace {
+
+constexpr size_t kMinChunk = 1 << 20;
+constexpr size_t kMinSlots = 16;
+constexpr size_t kMaxCompactOffset = size_t{1} << 39;
+constexpr size_t kMaxCompactSize = 0xFFFFFF;
+
+// How many texts go through the table together when lookups are started
+// ahead: enough to keep the memory busy, few enough to stay in the cache.
+constexpr size_t kGroup = 32;
+
+// The smallest table that holds `count` items within the load limit.
+size_t SlotsFor(size_t count) {
+  size_t slots = kMinSlots;
+  while (slots / 5 * 4 < count) slots *= 2;
+  return slots;
+}
+
+unsigned Log2(size_t power_of_two) {
+  unsigned bits = 0;
+  while ((size_t{1} << bits) < power_of_two) ++bits;
+  return bits;
+}
+
+// True when [at, at + size) lies within `text`.
+bool Within(std::string_view text, const char* at, size_t size) {
+  const auto begin = reinterpret_cast<uintptr_t>(text.data());
+  const auto where = reinterpret_cast<uintptr_t>(at);
+  return where >= begin && where - begin <= text.size() &&
+         size <= text.size() - (where - begin);
+}
+
+}  // namespace
+
+ItemList::Key::Key(std::string_view text)
+    : text_(text), hash_(HashIgnoringCase(text)) {}
+
+ItemList::Ref ItemList::MakeRef(std::string_view text) {
+  if (Within(base_, text.data(), text.size())) {
+    const size_t offset = static_cast<size_t>(text.data() - base_.data());
+    if (offset < kMaxCompactOffset && text.size() <= kMaxCompactSize) {
+      return (Ref{offset} << 24) | text.size();
+    }
+  }
+  outside_.push_back(text);
+  return kOutside | (outside_.size() - 1);
+}
+
+bool ItemList::FindSlot(std::string_view text, uint64_t hash,
+                        size_t* slot) const {
+  const size_t mask = slots_.size() - 1;
+  const uint32_t index_mask = (uint32_t{1} << index_bits_) - 1;
+  const uint32_t tag = TagOf(hash);
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint32_t value = slots_[i];
+    if (value == 0) {
+      *slot = i;
+      return false;
+    }
+    if ((value >> index_bits_) != tag) continue;
+    const size_t item = (value & index_mask) - 1;
+    if (item >= head_ && EqualIgnoringCase(Bytes(items_[item]), text)) {
+      *slot = i;
+      return true;
+    }
+  }
+}
+
+void ItemList::Index(size_t item, uint64_t hash) const {
+  size_t slot;
+  FindSlot(Bytes(items_[item]), hash, &slot);
+  slots_[slot] = (TagOf(hash) << index_bits_) | static_cast<uint32_t>(item + 1);
+}
+
+void ItemList::Rebuild(size_t slot_count) {
+  // Items removed from the front go for good here; the table then
+  // indexes the list as it stands.
+  items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
+  if (slot_count < SlotsFor(items_.size() + 1)) slot_count = SlotsFor(items_.size() + 1);
+  slots_.assign(slot_count, 0);
+  index_bits_ = Log2(slot_count);
+  grow_at_ = slot_count / 2;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    Index(i, HashIgnoringCase(Bytes(items_[i])));
+  }
+  unlooked_ = false;
+}
+
+void ItemList::IndexUnlooked() const {
+  // As Rebuild, but in place of the items removed from the front, which
+  // only a non-const call may drop: their slots would go unused anyway.
+  size_t slot_count = SlotsFor(items_.size() + 1);
+  if (slot_count < slots_.size()) slot_count = slots_.size();
+  slots_.assign(slot_count, 0);
+  index_bits_ = Log2(slot_count);
+  grow_at_ = slot_count / 2;
+  for (size_t i = head_; i < items_.size(); ++i) {
+    Index(i, HashIgnoringCase(Bytes(items_[i])));
+  }
+  unlooked_ = false;
+}
+
+void ItemList::Reserve(size_t count) {
+  // Sized once from a known count, the table may fill further than when
+  // it grows on its own: fewer slots to touch is worth a few more probes.
+  if (SlotsFor(count) > slots_.size()) Rebuild(SlotsFor(count));
+  if (count > grow_at_) grow_at_ = count;
+  items_.reserve(count);
+}
+
+void ItemList::Append(std::string_view text, uint64_t hash) {
+  CatchUpLookup();
+  if (items_.size() + 1 > grow_at_) {
+    Rebuild(slots_.empty() ? kMinSlots : slots_.size() * 2);
+  }
+  items_.push_back(MakeRef(text));
+  Index(items_.size() - 1, hash);
+}
+
+void ItemList::Add(std::string_view text) {
+  if (chunks_.empty() || chunk_size_ - chunk_used_ < text.size()) {
+    chunk_size_ = text.size() > kMinChunk ? text.size() : kMinChunk;
+    chunks_.emplace_back(new char[chunk_size_]);
+    chunk_used_ = 0;
+  }
+  char* copy = chunks_.back().get() + chunk_used_;
+  if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+  chunk_used_ += text.size();
+  AddView(std::string_view(copy, text.size()));
+}
+
+void ItemList::AddView(std::string_view text) {
+  Append(text, HashIgnoringCase(text));
+}
+
+void ItemList::AddView(const Key& key) { Append(key.text(), key.hash()); }
+
+void ItemList::AddViewUnlooked(std::string_view text) {
+  items_.push_back(MakeRef(text));
+  unlooked_ = true;
+}
+
+void ItemList::Prefetch(const Key* keys, size_t count) const {
+  CatchUpLookup();
+  if (slots_.empty()) return;
+  // A lookup waits on up to three loads from memory, each needing the one
+  // before: the slot, the item it names, the item's bytes. Each round
+  // below starts one of them for a whole group, and only the key's first
+  // slot is followed: most lookups end there.
+  const size_t mask = slots_.size() - 1;
+  const uint32_t index_mask = (uint32_t{1} << index_bits_) - 1;
+  size_t items[kGroup];
+  while (count > 0) {
+    const size_t n = count < kGroup ? count : kGroup;
+    for (size_t i = 0; i < n; ++i) PrefetchLine(&slots_[keys[i].hash() & mask]);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t value = slots_[keys[i].hash() & mask];
+      items[i] = value != 0 && (value >> index_bits_) == TagOf(keys[i].hash())
+                     ? (value & index_mask) - 1
+                     : items_.size();
+      if (items[i] < items_.size()) PrefetchLine(&items_[items[i]]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (items[i] < items_.size()) PrefetchLine(Bytes(items_[items[i]]).data());
+    }
+    keys += n;
+    count -= n;
+  }
+}
+
+void ItemList::AddViewsIfNew(const std::string_view* texts,
+                             const bool* always, size_t count) {
+  Key keys[kGroup];
+  while (count > 0) {
+    const size_t n = count < kGroup ? count : kGroup;
+    for (size_t i = 0; i < n; ++i) keys[i] = Key(texts[i]);
+    Prefetch(keys, n);
+    for (size_t i = 0; i < n; ++i) {
+      if (always[i] || !Contains(keys[i])) AddView(keys[i]);
+    }
+    texts += n;
+    always += n;
+    count -= n;
+  }
+}
+
+std::string_view ItemList::TakeText(std::string text) {
+  text_ = std::move(text);
+  base_ = text_;
+  return text_;
+}
+
+void ItemList::ExpectViewsInto(std::string_view text) { base_ = text; }
+
+std::string_view ItemList::ItemAt(size_t index) const {
+  if (index >= size()) return std::string_view();
+  return Bytes(items_[head_ + index]);
+}
+
+void ItemList::RemoveAt(size_t index) {
+  if (index == 0) {
+    ++head_;
+  } else {
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(head_ + index));
+  }
+  if (head_ == items_.size()) {
+    Clear();
+  } else if (index != 0) {
+    Rebuild(slots_.size());
+  }
+}
+
+bool ItemList::Contains(std::string_view text) const {
+  return Contains(Key(text));
+}
+
+bool ItemList::Contains(const Key& key) const {
+  CatchUpLookup();
+  if (slots_.empty()) return false;
+  size_t slot;
+  return FindSlot(key.text(), key.hash(), &slot);
+}
+
+void ItemList::RemoveItemsIn(const ItemList& other) {
+  Key keys[kGroup];
+  size_t kept = 0;
+  for (size_t i = head_; i < items_.size();) {
+    const size_t n = items_.size() - i < kGroup ? items_.size() - i : kGroup;
+    for (size_t k = 0; k < n; ++k) keys[k] = Key(Bytes(items_[i + k]));
+    other.Prefetch(keys, n);
+    for (size_t k = 0; k < n; ++k) {
+      if (!other.Contains(keys[k])) items_[kept++] = items_[i + k];
+    }
+    i += n;
+  }
+  items_.resize(kept);
+  head_ = 0;
+  Rebuild(slots_.size());
+}
+
+bool ItemList::CanDrainInPlace(size_t* block_size) const {
+  // Item i goes to offset w, the sum of the lengths before it plus two
+  // bytes each. Moving the items up in order overwrites nothing still to
+  // be read as long as every item that lies in text_ starts at or after
+  // its w: all earlier writes end before w.
+  size_t w = 0;
+  for (size_t i = head_; i < items_.size(); ++i) {
+    const std::string_view item = Bytes(items_[i]);
+    if (Within(text_, item.data(), item.size()) &&
+        static_cast<size_t>(item.data() - text_.data()) < w) {
+      return false;
+    }
+    w += item.size() + 2;
+  }
+  *block_size = w;
+  return w <= text_.size();
+}
+
+std::string ItemList::Drain() {
+  std::string block;
+  size_t total = 0;
+  if (!text_.empty() && CanDrainInPlace(&total)) {
+    char* out = &text_[0];
+    for (size_t i = head_; i < items_.size(); ++i) {
+      const std::string_view item = Bytes(items_[i]);
+      std::memmove(out, item.data(), item.size());
+      out += item.size();
+      *out++ = '\r';
+      *out++ = '\n';
+    }
+    text_.resize(total);
+    block = std::move(text_);
+  } else {
+    for (size_t i = head_; i < items_.size(); ++i) total += Bytes(items_[i]).size() + 2;
+    block.reserve(total);
+    for (size_t i = head_; i < items_.size(); ++i) {
+      block.append(Bytes(items_[i]));
+      block.append("\r\n", 2);
+    }
+  }
+  Clear();
+  return block;
+}
+
+std::string ItemList::ClearAndGiveBackText() {
+  std::string text = std::move(text_);
+  Clear();
+  return text;
+}
+
+void ItemList::Clear() {
+  items_.clear();
+  items_.shrink_to_fit();
+  head_ = 0;
+  slots_.clear();
+  slots_.shrink_to_fit();
+  index_bits_ = 0;
+  grow_at_ = 0;
+  unlooked_ = false;
+  outside_.clear();
+  outside_.shrink_to_fit();
+  chunks_.clear();
+  chunk_used_ = 0;
+  chunk_size_ = 0;
+  text_ = std::string();
+  base_ = std::string_view();
+}

@@ -1,0 +1,30 @@
+#include "common/text/line_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+bool LineReader::Next(std::string_view* line) {
+  if (pos_ >= text_.size()) return false;
+  const char* begin = text_.data() + pos_;
+  const size_t left = text_.size() - pos_;
+  const void* cr = std::memchr(begin, '\r', left);
+  if (cr == nullptr) {
+    *line = std::string_view(begin, left);
+    pos_ = text_.size();
+    return true;
+  }
+  const size_t length = static_cast<size_t>(static_cast<const char*>(cr) - begin);
+  *line = std::string_view(begin, length);
+  pos_ += length + 1;
+  if (pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+  return true;
+}
+
+size_t CountLines(std::string_view text) {
+  const size_t ends = static_cast<size_t>(std::count(text.begin(), text.end(), '\r'));
+  size_t after_last_end = text.rfind('\r');
+  if (after_last_end == std::string_view::npos) return text.empty() ? 0 : 1;
+  ++after_last_end;
+  if (after_last_end < text.size() && text[after_last_end] == '\n') ++after_last_end;
+  return ends + (after_last_end < text.size() ? 1 : 0);
+}
