@@ -24,8 +24,8 @@ Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>
   tail_only_ = false;
   platform::FileInfo named;
   RETURN_IF_ERROR(os_->Stat(sFile, &named));
-  if (!platform::IsOrdinary(named)) return Status();
-  if (!named.link_trusted) {
+  if (!platform::IsVisibleRegularFile(named)) return Status();
+  if (!named.owned_by_me_or_root) {
     warnings->push_back("left " + sFile + " alone: it is a link that belongs to another user");
     return Status();
   }
@@ -39,7 +39,7 @@ Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>
     read_only_ = info.read_only;
     info_ = info;
     // The list holds the file's bytes and builds the rewrite in them.
-    const std::string_view text = list_.TakeText(std::move(contents));
+    const std::string_view text = list_.AdoptText(std::move(contents));
     AddUniqueLines(text, &list_);
     bool whole = false;
     kept_ = UnchangedPrefix(text, list_, &whole);
@@ -110,7 +110,7 @@ bool RewritesTailOnly(size_t kept, size_t size) { return kept > 0 && size - kept
 
 Status CleanAllFiles(platform::Platform& os, const std::string& dir,
                      std::vector<std::string>* warnings) {
-  RETURN_IF_ERROR(PutRightInterruptedWork(os, dir, warnings));
+  RETURN_IF_ERROR(RecoverInterruptedWork(os, dir, warnings));
   Deduplicator deduplicator(&os);
   for (const char* name : kFilesInOrder) {
     const std::string path = platform::JoinPath(dir, name);

@@ -68,7 +68,7 @@ bool RewritesTailOnly(size_t kept, size_t size);
 
 // One pass over the category files of `dir`, in the order Denied_Socks,
 // IPBanned, BattleNet, HTTP: each is loaded, then saved. What an
-// interrupted run left behind is put right first (PutRightInterruptedWork).
+// interrupted run left behind is recovered first (RecoverInterruptedWork).
 // Stops at the first error, leaving that file as it was and the later ones
 // unprocessed.
 Status CleanAllFiles(platform::Platform& os, const std::string& dir,

@@ -280,13 +280,13 @@ void Collect(std::string_view text, const Window& window, ItemList* list) {
     for (size_t i = 0; i < piece.lines.size(); ++i) {
       const Line& line = piece.lines[i];
       if (piece.always[i] || piece.first[next[ShareOf(line.hash)]++]) {
-        list->AddViewUnlooked(text.substr(line.offset, line.size));
+        list->AddViewWithoutLookup(text.substr(line.offset, line.size));
       }
     }
   }
 }
 
-void AddOnThreads(std::string_view text, ItemList* list, Crew* crew,
+void AddOnThreads(std::string_view text, ItemList* list, ThreadPool* pool,
                   size_t piece_size) {
   const SlotFormat format(text.size());
 
@@ -296,7 +296,7 @@ void AddOnThreads(std::string_view text, ItemList* list, Crew* crew,
   const size_t slices = (text.size() + kSlice - 1) / kSlice;
   std::atomic<size_t> next_slice{0};
   std::atomic<size_t> line_ends{0};
-  crew->Run([&](size_t) {
+  pool->Run([&](size_t) {
     size_t ends = 0;
     for (size_t s; (s = next_slice.fetch_add(1)) < slices;) {
       const char* begin = text.data() + s * kSlice;
@@ -313,7 +313,7 @@ void AddOnThreads(std::string_view text, ItemList* list, Crew* crew,
   // Two windows take turns: while the threads scan one, one of them
   // hands the kept lines of the other, judged before, to the list.
   Window windows[2];
-  for (Window& window : windows) window.pieces.resize(3 * crew->size());
+  for (Window& window : windows) window.pieces.resize(3 * pool->size());
   Window* judged = nullptr;
   std::atomic<bool> share_taken[kShares];
   size_t begin = 0;
@@ -330,7 +330,7 @@ void AddOnThreads(std::string_view text, ItemList* list, Crew* crew,
 
     std::atomic<size_t> next_piece{0};
     std::atomic<bool> collecting{false};
-    crew->Run([&](size_t) {
+    pool->Run([&](size_t) {
       if (judged != nullptr && !collecting.exchange(true)) Collect(text, *judged, list);
       for (size_t p; (p = next_piece.fetch_add(1)) < window.count;) {
         ScanPiece(text, &window.pieces[p]);
@@ -343,8 +343,8 @@ void AddOnThreads(std::string_view text, ItemList* list, Crew* crew,
     // whose tables then stay in its cache, and goes on with any share
     // still left.
     for (std::atomic<bool>& taken : share_taken) taken.store(false, std::memory_order_relaxed);
-    crew->Run([&](size_t worker) {
-      const size_t own = worker * kShares / crew->size();
+    pool->Run([&](size_t worker) {
+      const size_t own = worker * kShares / pool->size();
       for (size_t k = 0; k < kShares; ++k) {
         const size_t s = (own + k) % kShares;
         if (!share_taken[s].exchange(true)) JudgeShare(text, format, s, window, &tables[s]);
@@ -367,10 +367,10 @@ void AddUniqueLines(std::string_view text, ItemList* list, const UniqueLinesPlan
     AddOnThisThread(text, list);
     return;
   }
-  Crew crew(threads);
-  if (crew.size() < 2) {
+  ThreadPool pool(threads);
+  if (pool.size() < 2) {
     AddOnThisThread(text, list);
     return;
   }
-  AddOnThreads(text, list, &crew, piece_size);
+  AddOnThreads(text, list, &pool, piece_size);
 }

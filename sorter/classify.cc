@@ -27,7 +27,7 @@ constexpr size_t kGroup = 64;
 
 struct Entry {
   Category category = Category::kNone;
-  ItemList::Key key;
+  ItemList::HashedText hashed;
 };
 
 // Adds the entry to its category's list unless the repeat check finds it.
@@ -36,20 +36,20 @@ void AddEntry(const Entry& entry, SorterLists* lists) {
     case Category::kNone:
       break;
     case Category::kHttp:
-      if (!lists->http.Contains(entry.key)) lists->http.AddView(entry.key);
+      if (!lists->http.Contains(entry.hashed)) lists->http.AddView(entry.hashed);
       break;
     case Category::kBattleNet:
-      if (!lists->battle_net.Contains(entry.key)) lists->battle_net.AddView(entry.key);
+      if (!lists->battle_net.Contains(entry.hashed)) lists->battle_net.AddView(entry.hashed);
       break;
     case Category::kIpBanned:
     case Category::kDeniedSocks:
-      if (lists->ip_banned.Contains(entry.key) ||
-          lists->denied_socks.Contains(entry.key)) {
+      if (lists->ip_banned.Contains(entry.hashed) ||
+          lists->denied_socks.Contains(entry.hashed)) {
         break;
       }
       (entry.category == Category::kIpBanned ? lists->ip_banned
                                              : lists->denied_socks)
-          .AddView(entry.key);
+          .AddView(entry.hashed);
       break;
   }
 }
@@ -59,16 +59,16 @@ void AddEntry(const Entry& entry, SorterLists* lists) {
 // million lines waiting for memory is most of the work, and this way the
 // waits overlap.
 void AddEntries(const Entry* entries, size_t count, SorterLists* lists) {
-  ItemList::Key http[kGroup], battle_net[kGroup], banned_or_denied[kGroup];
+  ItemList::HashedText http[kGroup], battle_net[kGroup], banned_or_denied[kGroup];
   size_t n_http = 0, n_battle_net = 0, n_banned_or_denied = 0;
   for (size_t i = 0; i < count; ++i) {
-    const ItemList::Key& key = entries[i].key;
+    const ItemList::HashedText& hashed = entries[i].hashed;
     switch (entries[i].category) {
       case Category::kNone: break;
-      case Category::kHttp: http[n_http++] = key; break;
-      case Category::kBattleNet: battle_net[n_battle_net++] = key; break;
+      case Category::kHttp: http[n_http++] = hashed; break;
+      case Category::kBattleNet: battle_net[n_battle_net++] = hashed; break;
       case Category::kIpBanned:
-      case Category::kDeniedSocks: banned_or_denied[n_banned_or_denied++] = key; break;
+      case Category::kDeniedSocks: banned_or_denied[n_banned_or_denied++] = hashed; break;
     }
   }
   lists->http.Prefetch(http, n_http);
@@ -86,7 +86,7 @@ void ClassifyIncomingList(std::string_view text, SorterLists* lists) {
   const size_t share = CountLines(text) / 4;
   for (ItemList* list : {&lists->http, &lists->battle_net, &lists->ip_banned,
                          &lists->denied_socks}) {
-    list->ExpectViewsInto(text);
+    list->UseCompactViewsInto(text);
     list->Reserve(share);
   }
   Entry group[kGroup];
@@ -100,7 +100,7 @@ void ClassifyIncomingList(std::string_view text, SorterLists* lists) {
       const ClassifiedLine classified = ClassifyLine(line);
       if (classified.category != Category::kNone) {
         group[n].category = classified.category;
-        group[n].key = ItemList::Key(classified.entry);
+        group[n].hashed = ItemList::HashedText(classified.entry);
         ++n;
       }
     }

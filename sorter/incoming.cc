@@ -19,8 +19,8 @@ Status IncomingList::Read(const std::string& dir, bool* present,
   *present = false;
   FileInfo named;
   RETURN_IF_ERROR(os_->Stat(path_, &named));
-  if (!platform::IsOrdinary(named)) return Status();
-  if (!named.link_trusted) {
+  if (!platform::IsVisibleRegularFile(named)) return Status();
+  if (!named.owned_by_me_or_root) {
     warnings->push_back("ignored " + path_ + ": it is a link that belongs to another user");
     return Status();
   }

@@ -46,7 +46,7 @@ class IncomingList {
   Status CheckLease() const;
 
   // Gives up the lease and closes the list.
-  void Close() { file_.Discard(); }
+  void Close() { file_.CloseIgnoringError(); }
 
  private:
   platform::Platform* os_;

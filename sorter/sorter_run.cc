@@ -93,7 +93,7 @@ Status SorterRun(Platform& os, std::vector<std::string>* warnings) {
   std::string dir;
   platform::DirectoryLock lock(&os);
   RETURN_IF_ERROR(BeginRun(os, &dir, &lock));
-  RETURN_IF_ERROR(PutRightInterruptedWork(os, dir, warnings));
+  RETURN_IF_ERROR(RecoverInterruptedWork(os, dir, warnings));
   const Status archive_folder = MakeArchiveFolder(os, dir);
   RETURN_IF_ERROR(SortIncomingList(os, dir, archive_folder, warnings));
 

@@ -21,7 +21,7 @@
 Status SortIncomingList(platform::Platform& os, const std::string& dir,
                         const Status& archive_folder, std::vector<std::string>* warnings);
 
-// The whole run, in order: lock the program directory, put right what an
+// The whole run, in order: lock the program directory, recover what an
 // interrupted run left, make the archive folder, sort the incoming list,
 // unlock, start the deduplicator. The deduplicator is started only when
 // the run succeeded.

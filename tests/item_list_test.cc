@@ -140,7 +140,7 @@ TEST(ItemListTest, DrainOfViewsIntoAHeldText) {
   };
   for (const Case& c : cases) {
     ItemList list;
-    const std::string_view held = list.TakeText(c.text);
+    const std::string_view held = list.AdoptText(c.text);
     for (const Piece& piece : c.pieces) {
       if (piece.copy != nullptr) {
         list.Add(piece.copy);

@@ -93,7 +93,7 @@ TEST(PlatformTest, StatTellsKindsAndErrorsApart) {
   ASSERT_TRUE(os.Stat(folder.Path("plain"), &info).ok());
   EXPECT_EQ(info.size, 3u);
   EXPECT_TRUE(info.owned_by_me);
-  EXPECT_TRUE(platform::IsOrdinary(info));
+  EXPECT_TRUE(platform::IsVisibleRegularFile(info));
 }
 
 TEST(PlatformTest, LargeFilesReadInPartsComeBackWhole) {
@@ -254,7 +254,7 @@ TEST(PlatformTest, WriteLeaseOnlyWhileNobodyElseHasTheFileOpen) {
   FileInfo info;
   ASSERT_TRUE(os.StatHandle(file.get(), &info).ok());
   EXPECT_EQ(info.size, 3u);
-  file.Discard();
+  file.CloseIgnoringError();
   EXPECT_EQ(WaitForChild(writer), 0);
   EXPECT_EQ(folder.Read("list.txt"), "a\r\nb\r\n");
 }

@@ -75,10 +75,10 @@ TEST(PlatformWindowsTest, StatTellsKindsAttributesAndIdentity) {
     ASSERT_TRUE(os.Stat(folder.Path(c.name), &info).ok());
     EXPECT_EQ(info.kind, FileKind::kRegular);
     EXPECT_EQ(info.hidden, c.hidden);
-    EXPECT_EQ(platform::IsOrdinary(info), !c.hidden);
+    EXPECT_EQ(platform::IsVisibleRegularFile(info), !c.hidden);
     EXPECT_EQ(info.read_only, c.read_only);
     EXPECT_FALSE(info.link);
-    EXPECT_TRUE(info.owned_by_me && info.link_trusted);
+    EXPECT_TRUE(info.owned_by_me && info.owned_by_me_or_root);
     EXPECT_EQ(info.size, 5u);
     EXPECT_EQ(info.links, 1u);
   }
@@ -359,7 +359,7 @@ TEST(PlatformWindowsTest, MoveToNewFileMovesTheListItHoldsOpen) {
   Status moved = MoveToNewFile(os, folder.Path("from.txt"), opened, contents, info,
                                folder.Path("archive\\moved.txt"));
   ASSERT_TRUE(moved.ok()) << Describe(moved);
-  opened.Discard();
+  opened.CloseIgnoringError();
   EXPECT_FALSE(folder.Exists("from.txt"));
   EXPECT_EQ(folder.Read("archive/moved.txt"), bytes);
   EXPECT_EQ(folder.List("archive"), (std::vector<std::string>{"moved.txt", "taken.txt"}));

@@ -50,7 +50,7 @@ model::Files DeduplicatorFolder() {
           {"HTTP.txt", CleanListWithBlock(40)}};
 }
 
-void Lay(const model::Files& files, FakePlatform* os) {
+void PlaceFiles(const model::Files& files, FakePlatform* os) {
   for (const auto& [name, contents] : files) os->Put(name, contents);
 }
 
@@ -62,7 +62,7 @@ struct Folder {
   std::vector<std::string> strays;
 };
 
-Folder Look(const FakePlatform& os) {
+Folder SnapshotFolder(const FakePlatform& os) {
   Folder folder;
   for (const std::string& name : os.List()) {
     if (name == kArchiveFolder && os.IsFolder(name)) {
@@ -89,7 +89,7 @@ Folder Look(const FakePlatform& os) {
 ::testing::AssertionResult IsFolder(const FakePlatform& os, const model::Files& files,
                                     const std::vector<std::string>& archive,
                                     bool strays_allowed = false) {
-  const Folder folder = Look(os);
+  const Folder folder = SnapshotFolder(os);
   model::Files want = files;
   want.erase("archive");
   if (folder.files != want) {
@@ -136,7 +136,7 @@ Status Clean(FakePlatform* os) {
 // The number of primitive calls of an unhindered run.
 int CallsOf(const model::Files& before, bool cross_device, Status (*run)(FakePlatform*)) {
   FakePlatform os;
-  Lay(before, &os);
+  PlaceFiles(before, &os);
   os.SetCrossDeviceRenames(cross_device);
   EXPECT_TRUE(run(&os).ok());
   return os.calls();
@@ -165,7 +165,7 @@ TEST(IoErrorSweepTest, SorterRunFailsWholeOrSucceedsDurably) {
     for (int n = 1; n <= calls; ++n) {
       SCOPED_TRACE((cross_device ? "copy, call " : "rename, call ") + std::to_string(n));
       FakePlatform os;
-      Lay(before, &os);
+      PlaceFiles(before, &os);
       os.SetCrossDeviceRenames(cross_device);
       os.FailAt(n);
       Status status = Sort(&os);
@@ -181,7 +181,7 @@ TEST(IoErrorSweepTest, SorterRunFailsWholeOrSucceedsDurably) {
         EXPECT_TRUE(os.started().empty());
         // Nothing done, or (a failure in the clean-up after the archive
         // step) all done, with the undo record left for the next run.
-        const Folder left = Look(os);
+        const Folder left = SnapshotFolder(os);
         if (left.archive.empty()) {
           EXPECT_TRUE(IsFolder(os, before, {}, /*strays_allowed=*/true)) << status.ToString();
         } else {
@@ -207,7 +207,7 @@ TEST(PowerLossSweepTest, SorterRunLosesAndDoublesNothing) {
                      std::string(undo_names ? "names undone, " : "names kept, ") + "call " +
                      std::to_string(n));
         FakePlatform os;
-        Lay(before, &os);
+        PlaceFiles(before, &os);
         os.SetCrossDeviceRenames(cross_device);
         os.CrashAt(n);
         Sort(&os);
@@ -228,12 +228,12 @@ TEST(PowerLossSweepTest, RecoveryThatFailsStopsTheRunAndIsTriedAgain) {
       SCOPED_TRACE("power lost at call " + std::to_string(n) + ", recovery fails at " +
                    std::to_string(m));
       FakePlatform os;
-      Lay(before, &os);
+      PlaceFiles(before, &os);
       os.SetCrossDeviceRenames(true);
       os.CrashAt(n);
       Sort(&os);
       os.LosePower(/*undo_names=*/true);
-      const Folder crashed = Look(os);
+      const Folder crashed = SnapshotFolder(os);
       os.SetCrossDeviceRenames(true);
       os.FailAt(m);
       Status status = Sort(&os);
@@ -266,7 +266,7 @@ TEST(ReplacedListSweepTest, ListReplacedAtAnyCallIsSortedOnceAndArchivedWhole) {
     for (int n = 1; n <= calls; ++n) {
       SCOPED_TRACE((cross_device ? "copy, call " : "rename, call ") + std::to_string(n));
       FakePlatform os;
-      Lay(before, &os);
+      PlaceFiles(before, &os);
       os.SetCrossDeviceRenames(cross_device);
       bool replaced = false;
       os.SetHook([&](FakePlatform& fake, int call) {
@@ -284,7 +284,7 @@ TEST(ReplacedListSweepTest, ListReplacedAtAnyCallIsSortedOnceAndArchivedWhole) {
         ASSERT_TRUE(next.ok()) << next.ToString();
       }
       ASSERT_TRUE(Clean(&os).ok());
-      const Folder left = Look(os);
+      const Folder left = SnapshotFolder(os);
       std::vector<std::string> archive = left.archive;
       std::sort(archive.begin(), archive.end());
       if (archive.size() == 1) {
@@ -322,10 +322,10 @@ TEST(IoErrorSweepTest, DeduplicatorPassKeepsEachFileOldOrNew) {
   for (int n = 1; n <= calls; ++n) {
     SCOPED_TRACE("call " + std::to_string(n));
     FakePlatform os;
-    Lay(before, &os);
+    PlaceFiles(before, &os);
     os.FailAt(n);
     Status status = Clean(&os);
-    const Folder left = Look(os);
+    const Folder left = SnapshotFolder(os);
     if (status.ok()) {
       EXPECT_TRUE(IsFolder(os, cleaned, {}));
       // (A tail record whose removal was not flushed may come back; the
@@ -355,11 +355,11 @@ TEST(PowerLossSweepTest, DeduplicatorPassLeavesOldOrNewFiles) {
       SCOPED_TRACE(std::string(undo_names ? "names undone, " : "names kept, ") + "call " +
                    std::to_string(n));
       FakePlatform os;
-      Lay(before, &os);
+      PlaceFiles(before, &os);
       os.CrashAt(n);
       Clean(&os);
       os.LosePower(undo_names);
-      for (const auto& [name, contents] : Look(os).files) {
+      for (const auto& [name, contents] : SnapshotFolder(os).files) {
         EXPECT_TRUE(contents == before.at(name) || contents == cleaned.at(name)) << name;
       }
       ASSERT_TRUE(Clean(&os).ok());
@@ -388,7 +388,7 @@ TEST(IdlePassTest, CleanFilesAndNoIncomingListCostNoWrite) {
   model::Files files = DeduplicatorFolder();
   model::DeduplicatorPass(&files);
   FakePlatform os;
-  Lay(files, &os);
+  PlaceFiles(files, &os);
   os.MakeFolder(kArchiveFolder);
   ASSERT_TRUE(Sort(&os).ok());
   ASSERT_TRUE(Clean(&os).ok());

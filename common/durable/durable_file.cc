@@ -11,7 +11,7 @@ std::string RewriteTemporaryFor(const std::string& target) {
   return target + ".rewrite-tmp";
 }
 
-std::string SetAsideNameFor(const std::string& path) { return path + ".archived-tmp"; }
+std::string ToBeDeletedNameFor(const std::string& path) { return path + ".archived-tmp"; }
 
 std::string CopyTemporaryIn(const std::string& folder) {
   return platform::JoinPath(folder, "partial-copy.tmp");
@@ -20,7 +20,7 @@ std::string CopyTemporaryIn(const std::string& folder) {
 namespace {
 
 // The error of a primitive on an open file, told with the file's name.
-Status Named(const Status& status, const char* action, const std::string& path) {
+Status WithPath(const Status& status, const char* action, const std::string& path) {
   return Status::Error(action, path, status.reason(), status.code());
 }
 
@@ -38,7 +38,7 @@ Status ReadRest(Platform& os, const File& file, uint64_t expected, const std::st
     bool whole = false;
     Status status = ReadInParallel(os, file, &(*contents)[0], static_cast<size_t>(expected),
                                    &whole);
-    if (!status.ok()) return Named(status, "cannot read", path);
+    if (!status.ok()) return WithPath(status, "cannot read", path);
     // A file that shrank meanwhile is read again from the start, below.
     if (whole) used = static_cast<size_t>(expected);
   }
@@ -47,7 +47,7 @@ Status ReadRest(Platform& os, const File& file, uint64_t expected, const std::st
     if (used == contents->size()) contents->resize(contents->size() * 2);
     size_t got = 0;
     Status status = os.ReadAt(file.get(), used, &(*contents)[used], contents->size() - used, &got);
-    if (!status.ok()) return Named(status, "cannot read", path);
+    if (!status.ok()) return WithPath(status, "cannot read", path);
     if (got == 0) break;
     used += got;
   }
@@ -60,7 +60,7 @@ Status ReadRest(Platform& os, const File& file, uint64_t expected, const std::st
 Status ReadOpenFile(Platform& os, const File& file, const std::string& path,
                     std::string* contents, FileInfo* info) {
   Status status = os.StatHandle(file.get(), info);
-  if (!status.ok()) return Named(status, "cannot read", path);
+  if (!status.ok()) return WithPath(status, "cannot read", path);
   if (info->kind != FileKind::kRegular) {
     return Status::Error("cannot read", path, "not a regular file");
   }
@@ -82,8 +82,8 @@ Status WriteNewFileDurably(Platform& os, const std::string& path, std::string_vi
   if (status.ok()) status = file.Close();
   if (status.ok()) status = os.SyncFolder(platform::ParentOf(path));
   if (!status.ok()) {
-    file.Discard();
-    const Status failed = Named(status, "cannot write", path);
+    file.CloseIgnoringError();
+    const Status failed = WithPath(status, "cannot write", path);
     return failed.With(RemoveIfPresent(os, path));
   }
   return Status();
@@ -109,11 +109,11 @@ Status WriteThroughTemporary(Platform& os, const std::string& temporary, bool sh
   if (status.ok()) status = file.Close();
   if (status.ok()) status = os.Rename(temporary, target, replace);
   if (!status.ok()) {
-    file.Discard();
-    return Named(status, action, path).With(RemoveIfPresent(os, temporary));
+    file.CloseIgnoringError();
+    return WithPath(status, action, path).With(RemoveIfPresent(os, temporary));
   }
   status = os.SyncFolder(platform::ParentOf(target));
-  if (!status.ok()) return Named(status, "cannot flush the folder of", path);
+  if (!status.ok()) return WithPath(status, "cannot flush the folder of", path);
   return Status();
 }
 
@@ -169,7 +169,7 @@ Status MoveToNewFile(Platform& os, const std::string& from, const File& opened,
   if (from_is_ours && !named.link && named.links == 1) {
     // A rename flushes no data: the bytes go to the disk first.
     Status status = os.Sync(opened.get());
-    if (!status.ok()) return Named(status, "cannot flush", from);
+    if (!status.ok()) return WithPath(status, "cannot flush", from);
     status = os.Rename(from, to, /*replace=*/false);
     if (status.ok()) {
       FileInfo moved;
@@ -178,16 +178,16 @@ Status MoveToNewFile(Platform& os, const std::string& from, const File& opened,
         // The name changed hands just before the rename: the newcomer goes
         // back, and the copy below archives what was read.
         status = os.Rename(to, from, /*replace=*/false);
-        if (!status.ok()) return Named(status, "cannot put back", from);
+        if (!status.ok()) return WithPath(status, "cannot put back", from);
         from_is_ours = false;
       } else {
         if (status.ok()) status = os.SyncFolder(platform::ParentOf(to));
         if (status.ok()) status = os.SyncFolder(platform::ParentOf(from));
-        if (!status.ok()) return Named(status, "cannot flush the folder of", to);
+        if (!status.ok()) return WithPath(status, "cannot flush the folder of", to);
         return Status();
       }
     } else if (status.IsExists()) {
-      return Named(status, "cannot create", to);
+      return WithPath(status, "cannot create", to);
     }
     // Another file system, or one that cannot rename without replacing:
     // the copy below does it. Any other failure is met again, and
@@ -197,7 +197,7 @@ Status MoveToNewFile(Platform& os, const std::string& from, const File& opened,
   if (!from_is_ours) return Status();  // the newcomer stays
   // The file is first renamed aside, which fixes what the name holds, and
   // deleted only when that is the file that was read.
-  const std::string aside = SetAsideNameFor(from);
+  const std::string aside = ToBeDeletedNameFor(from);
   Status status = os.Rename(from, aside, /*replace=*/false);
   if (status.IsNotFound()) return Status();
   RETURN_IF_ERROR(status);
@@ -209,7 +209,7 @@ Status MoveToNewFile(Platform& os, const std::string& from, const File& opened,
   }
   RETURN_IF_ERROR(os.Remove(aside));
   status = os.SyncFolder(platform::ParentOf(from));
-  if (!status.ok()) return Named(status, "cannot flush the folder of", from);
+  if (!status.ok()) return WithPath(status, "cannot flush the folder of", from);
   return Status();
 }
 

@@ -26,7 +26,7 @@
 // The temporary names above.
 std::string RewriteTemporaryFor(const std::string& target);
 std::string CopyTemporaryIn(const std::string& folder);
-std::string SetAsideNameFor(const std::string& path);
+std::string ToBeDeletedNameFor(const std::string& path);
 
 // Reads the whole of the regular file `path` into `*contents` and
 // describes the file that was read in `*info` (taken from the open file,

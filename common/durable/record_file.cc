@@ -5,7 +5,7 @@
 using platform::FileInfo;
 using platform::FileKind;
 
-Status ReadOwnRecord(platform::Platform& os, const std::string& path, uint64_t largest,
+Status ReadRecordFile(platform::Platform& os, const std::string& path, uint64_t largest,
                      std::string* text, bool* found, std::vector<std::string>* warnings) {
   *found = false;
   FileInfo info;

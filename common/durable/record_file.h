@@ -17,7 +17,7 @@
 // than `largest` (a link, a pipe, another user's file): that is reported in
 // `*warnings` and removed, never acted on. The record is opened without
 // following a link or waiting on a pipe, and checked again once open.
-Status ReadOwnRecord(platform::Platform& os, const std::string& path, uint64_t largest,
+Status ReadRecordFile(platform::Platform& os, const std::string& path, uint64_t largest,
                      std::string* text, bool* found, std::vector<std::string>* warnings);
 
 // Removes `path` when it is there, and flushes its folder.

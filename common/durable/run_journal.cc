@@ -100,7 +100,7 @@ Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& j
   const std::string incoming = platform::JoinPath(dir, kIncomingList);
   // The list that was sorted is deleted, under its name or set aside; any
   // other file is a newer list and stays (set aside, it goes back).
-  for (const std::string& path : {incoming, SetAsideNameFor(incoming)}) {
+  for (const std::string& path : {incoming, ToBeDeletedNameFor(incoming)}) {
     FileInfo info;
     RETURN_IF_ERROR(os.Stat(path, &info));
     if (IsSortedList(info, journal)) {
@@ -214,7 +214,7 @@ Status RecoverInterruptedRun(Platform& os, const std::string& dir,
                              std::vector<std::string>* warnings) {
   std::string text;
   bool found = false;
-  RETURN_IF_ERROR(ReadOwnRecord(os, JournalPath(dir), kLargestRecord, &text, &found, warnings));
+  RETURN_IF_ERROR(ReadRecordFile(os, JournalPath(dir), kLargestRecord, &text, &found, warnings));
   if (!found) return Status();
   RunJournal journal;
   if (!ParseJournal(text, &journal)) {

@@ -77,7 +77,7 @@ Status WriteTail(Platform& os, const std::string& path, const FileInfo& info,
 
 // Whether the file holds `tail` at `offset`: its new end was written in
 // full (and what came after it, a later run's appends, stays).
-Status HoldsAt(Platform& os, const std::string& path, uint64_t offset, std::string_view tail,
+Status HasBytesAt(Platform& os, const std::string& path, uint64_t offset, std::string_view tail,
                bool* holds) {
   File file(&os);
   RETURN_IF_ERROR(os.OpenForReading(path, /*follow=*/true, file.out()));
@@ -124,7 +124,7 @@ Status RecoverTail(Platform& os, const std::string& target, std::vector<std::str
   const std::string record = TailRecordFor(target);
   std::string text;
   bool found = false;
-  RETURN_IF_ERROR(ReadOwnRecord(os, record, UINT64_MAX, &text, &found, warnings));
+  RETURN_IF_ERROR(ReadRecordFile(os, record, UINT64_MAX, &text, &found, warnings));
   if (!found) return Status();
   TailRecord parsed;
   if (!ParseRecord(text, &parsed)) {
@@ -142,7 +142,7 @@ Status RecoverTail(Platform& os, const std::string& target, std::vector<std::str
     return RemoveDurably(os, record);
   }
   bool done = false;
-  RETURN_IF_ERROR(HoldsAt(os, target, parsed.offset, parsed.new_tail, &done));
+  RETURN_IF_ERROR(HasBytesAt(os, target, parsed.offset, parsed.new_tail, &done));
   if (!done) RETURN_IF_ERROR(WriteTail(os, target, file, parsed.offset, parsed.old_tail));
   return RemoveDurably(os, record);
 }

@@ -39,7 +39,7 @@ struct FileInfo {
   bool link = false;
   // The link (when `link`) or else the file belongs to the running user or
   // to the administrator (root); always true where files have no owners.
-  bool link_trusted = true;
+  bool owned_by_me_or_root = true;
   // The file belongs to the running user (always true on Windows).
   bool owned_by_me = true;
   // Windows' hidden or system attribute: such files count as absent.
@@ -61,7 +61,7 @@ struct FileInfo {
 
 // True for a regular file that is not hidden: the only kind of file the
 // programs read as a list.
-inline bool IsOrdinary(const FileInfo& info) {
+inline bool IsVisibleRegularFile(const FileInfo& info) {
   return info.kind == FileKind::kRegular && !info.hidden;
 }
 
@@ -217,7 +217,7 @@ class File {
  public:
   File() = default;
   explicit File(Platform* os) : os_(os) {}
-  ~File() { Discard(); }
+  ~File() { CloseIgnoringError(); }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
@@ -231,7 +231,7 @@ class File {
   // Closes the file, ignoring the result: for files only read, and for
   // files whose contents are being given up anyway (a failed write that is
   // undone next), where a failed close can lose nothing.
-  void Discard();
+  void CloseIgnoringError();
 
  private:
   Platform* os_ = nullptr;

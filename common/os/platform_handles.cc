@@ -10,7 +10,7 @@ Status File::Close() {
   return os_->Close(handle);
 }
 
-void File::Discard() {
+void File::CloseIgnoringError() {
   // See the header: nothing that a failed close could report is kept.
   Close();
 }

@@ -40,9 +40,9 @@ Status ReadInParallel(Platform& os, const File& file, char* buffer, size_t expec
   std::atomic<bool> all_whole{true};
   std::mutex failure_mutex;
   Status failure;
-  Crew crew(std::min<size_t>({kMostReaders, parts,
+  ThreadPool pool(std::min<size_t>({kMostReaders, parts,
                               platform::UsableProcessors()}));
-  crew.Run([&](size_t) {
+  pool.Run([&](size_t) {
     for (size_t part; (part = next.fetch_add(1)) < parts;) {
       bool part_whole = true;
       const size_t begin = part * kReadPart;

@@ -2,32 +2,32 @@
 
 #include <system_error>
 
-Crew::Crew(size_t threads) {
+ThreadPool::ThreadPool(size_t threads) {
   for (size_t i = 1; i < threads; ++i) {
     try {
-      helpers_.emplace_back(&Crew::Help, this, i);
+      workers_.emplace_back(&ThreadPool::WorkerLoop, this, i);
     } catch (const std::system_error&) {
-      // Out of threads: the crew does its jobs with those it has.
+      // Out of threads: the pool does its jobs with those it has.
       break;
     }
   }
 }
 
-Crew::~Crew() {
+ThreadPool::~ThreadPool() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   start_.notify_all();
-  for (std::thread& helper : helpers_) helper.join();
+  for (std::thread& worker : workers_) worker.join();
 }
 
-void Crew::Run(const std::function<void(size_t)>& job) {
+void ThreadPool::Run(const std::function<void(size_t)>& job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     job_ = &job;
     ++round_;
-    running_ = helpers_.size();
+    running_ = workers_.size();
   }
   start_.notify_all();
   job(0);
@@ -36,12 +36,12 @@ void Crew::Run(const std::function<void(size_t)>& job) {
   job_ = nullptr;
 }
 
-void Crew::Help(size_t number) {
+void ThreadPool::WorkerLoop(size_t number) {
   uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    // A new round can only start once every helper has finished the last
-    // one, so no helper ever misses a round.
+    // A new round can only start once every worker has finished the last
+    // one, so no worker ever misses a round.
     start_.wait(lock, [&] { return stopping_ || round_ != seen; });
     if (stopping_) return;
     seen = round_;

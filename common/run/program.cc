@@ -20,7 +20,7 @@ namespace {
 // What a rewrite of `target` (a file as its name finally names it) may
 // have left beside it: its temporary file, and the record of a tail
 // rewrite, which puts the file's old end back.
-Status PutRightBeside(platform::Platform& os, const std::string& target,
+Status RecoverBesideFile(platform::Platform& os, const std::string& target,
                       std::vector<std::string>* warnings) {
   RETURN_IF_ERROR(RecoverTail(os, target, warnings));
   return RemoveIfPresent(os, RewriteTemporaryFor(target));
@@ -28,19 +28,19 @@ Status PutRightBeside(platform::Platform& os, const std::string& target,
 
 }  // namespace
 
-Status PutRightInterruptedWork(platform::Platform& os, const std::string& dir,
+Status RecoverInterruptedWork(platform::Platform& os, const std::string& dir,
                                std::vector<std::string>* warnings) {
   RETURN_IF_ERROR(RecoverInterruptedRun(os, dir, warnings));
   for (const char* name : kCategoryFiles) {
     const std::string path = platform::JoinPath(dir, name);
-    RETURN_IF_ERROR(PutRightBeside(os, path, warnings));
+    RETURN_IF_ERROR(RecoverBesideFile(os, path, warnings));
     // For a link, the rewrite worked beside the file it names.
     platform::FileInfo info;
     RETURN_IF_ERROR(os.Stat(path, &info));
-    if (info.link && info.link_trusted && info.kind == platform::FileKind::kRegular) {
+    if (info.link && info.owned_by_me_or_root && info.kind == platform::FileKind::kRegular) {
       std::string target;
       RETURN_IF_ERROR(os.ResolveLinks(path, &target));
-      RETURN_IF_ERROR(PutRightBeside(os, target, warnings));
+      RETURN_IF_ERROR(RecoverBesideFile(os, target, warnings));
     }
   }
   platform::FileInfo archive;

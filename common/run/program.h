@@ -28,7 +28,7 @@ Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLoc
 // run must then stop. Things found that are not the programs' own are
 // reported in `*warnings`.
 // REQUIRES: the caller holds the lock of `dir`.
-Status PutRightInterruptedWork(platform::Platform& os, const std::string& dir,
+Status RecoverInterruptedWork(platform::Platform& os, const std::string& dir,
                                std::vector<std::string>* warnings);
 
 // A whole run of one program: its steps, on `os`, with the warnings it

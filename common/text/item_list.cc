@@ -39,18 +39,18 @@ bool Within(std::string_view text, const char* at, size_t size) {
 
 }  // namespace
 
-ItemList::Key::Key(std::string_view text)
+ItemList::HashedText::HashedText(std::string_view text)
     : text_(text), hash_(HashIgnoringCase(text)) {}
 
-ItemList::Ref ItemList::MakeRef(std::string_view text) {
+ItemList::ItemLocation ItemList::LocationOf(std::string_view text) {
   if (Within(base_, text.data(), text.size())) {
     const size_t offset = static_cast<size_t>(text.data() - base_.data());
     if (offset < kMaxCompactOffset && text.size() <= kMaxCompactSize) {
-      return (Ref{offset} << 24) | text.size();
+      return (ItemLocation{offset} << 24) | text.size();
     }
   }
   outside_.push_back(text);
-  return kOutside | (outside_.size() - 1);
+  return kStoredOutsideBase | (outside_.size() - 1);
 }
 
 bool ItemList::FindSlot(std::string_view text, uint64_t hash,
@@ -91,10 +91,10 @@ void ItemList::Rebuild(size_t slot_count) {
   for (size_t i = 0; i < items_.size(); ++i) {
     Index(i, HashIgnoringCase(Bytes(items_[i])));
   }
-  unlooked_ = false;
+  table_incomplete_ = false;
 }
 
-void ItemList::IndexUnlooked() const {
+void ItemList::IndexItemsMissingFromTable() const {
   // As Rebuild, but in place of the items removed from the front, which
   // only a non-const call may drop: their slots would go unused anyway.
   size_t slot_count = SlotsFor(items_.size() + 1);
@@ -105,7 +105,7 @@ void ItemList::IndexUnlooked() const {
   for (size_t i = head_; i < items_.size(); ++i) {
     Index(i, HashIgnoringCase(Bytes(items_[i])));
   }
-  unlooked_ = false;
+  table_incomplete_ = false;
 }
 
 void ItemList::Reserve(size_t count) {
@@ -117,11 +117,11 @@ void ItemList::Reserve(size_t count) {
 }
 
 void ItemList::Append(std::string_view text, uint64_t hash) {
-  CatchUpLookup();
+  EnsureLookupTable();
   if (items_.size() + 1 > grow_at_) {
     Rebuild(slots_.empty() ? kMinSlots : slots_.size() * 2);
   }
-  items_.push_back(MakeRef(text));
+  items_.push_back(LocationOf(text));
   Index(items_.size() - 1, hash);
 }
 
@@ -141,19 +141,19 @@ void ItemList::AddView(std::string_view text) {
   Append(text, HashIgnoringCase(text));
 }
 
-void ItemList::AddView(const Key& key) { Append(key.text(), key.hash()); }
+void ItemList::AddView(const HashedText& hashed) { Append(hashed.text(), hashed.hash()); }
 
-void ItemList::AddViewUnlooked(std::string_view text) {
-  items_.push_back(MakeRef(text));
-  unlooked_ = true;
+void ItemList::AddViewWithoutLookup(std::string_view text) {
+  items_.push_back(LocationOf(text));
+  table_incomplete_ = true;
 }
 
-void ItemList::Prefetch(const Key* keys, size_t count) const {
-  CatchUpLookup();
+void ItemList::Prefetch(const HashedText* keys, size_t count) const {
+  EnsureLookupTable();
   if (slots_.empty()) return;
   // A lookup waits on up to three loads from memory, each needing the one
   // before: the slot, the item it names, the item's bytes. Each round
-  // below starts one of them for a whole group, and only the key's first
+  // below starts one of them for a whole group, and only the hashed's first
   // slot is followed: most lookups end there.
   const size_t mask = slots_.size() - 1;
   const uint32_t index_mask = (uint32_t{1} << index_bits_) - 1;
@@ -178,10 +178,10 @@ void ItemList::Prefetch(const Key* keys, size_t count) const {
 
 void ItemList::AddViewsIfNew(const std::string_view* texts,
                              const bool* always, size_t count) {
-  Key keys[kGroup];
+  HashedText keys[kGroup];
   while (count > 0) {
     const size_t n = count < kGroup ? count : kGroup;
-    for (size_t i = 0; i < n; ++i) keys[i] = Key(texts[i]);
+    for (size_t i = 0; i < n; ++i) keys[i] = HashedText(texts[i]);
     Prefetch(keys, n);
     for (size_t i = 0; i < n; ++i) {
       if (always[i] || !Contains(keys[i])) AddView(keys[i]);
@@ -192,13 +192,13 @@ void ItemList::AddViewsIfNew(const std::string_view* texts,
   }
 }
 
-std::string_view ItemList::TakeText(std::string text) {
+std::string_view ItemList::AdoptText(std::string text) {
   text_ = std::move(text);
   base_ = text_;
   return text_;
 }
 
-void ItemList::ExpectViewsInto(std::string_view text) { base_ = text; }
+void ItemList::UseCompactViewsInto(std::string_view text) { base_ = text; }
 
 std::string_view ItemList::ItemAt(size_t index) const {
   if (index >= size()) return std::string_view();
@@ -219,22 +219,22 @@ void ItemList::RemoveAt(size_t index) {
 }
 
 bool ItemList::Contains(std::string_view text) const {
-  return Contains(Key(text));
+  return Contains(HashedText(text));
 }
 
-bool ItemList::Contains(const Key& key) const {
-  CatchUpLookup();
+bool ItemList::Contains(const HashedText& hashed) const {
+  EnsureLookupTable();
   if (slots_.empty()) return false;
   size_t slot;
-  return FindSlot(key.text(), key.hash(), &slot);
+  return FindSlot(hashed.text(), hashed.hash(), &slot);
 }
 
 void ItemList::RemoveItemsIn(const ItemList& other) {
-  Key keys[kGroup];
+  HashedText keys[kGroup];
   size_t kept = 0;
   for (size_t i = head_; i < items_.size();) {
     const size_t n = items_.size() - i < kGroup ? items_.size() - i : kGroup;
-    for (size_t k = 0; k < n; ++k) keys[k] = Key(Bytes(items_[i + k]));
+    for (size_t k = 0; k < n; ++k) keys[k] = HashedText(Bytes(items_[i + k]));
     other.Prefetch(keys, n);
     for (size_t k = 0; k < n; ++k) {
       if (!other.Contains(keys[k])) items_[kept++] = items_[i + k];
@@ -304,7 +304,7 @@ void ItemList::Clear() {
   slots_.shrink_to_fit();
   index_bits_ = 0;
   grow_at_ = 0;
-  unlooked_ = false;
+  table_incomplete_ = false;
   outside_.clear();
   outside_.shrink_to_fit();
   chunks_.clear();

@@ -14,11 +14,11 @@
 //   table outgrows the processor's caches.
 // - Add keeps its own copy of the text. AddView keeps only a view, for
 //   callers whose bytes outlive the item anyway; views into a text handed
-//   over with TakeText cost 8 bytes per item, and Drain then builds the
+//   over with AdoptText cost 8 bytes per item, and Drain then builds the
 //   block in that text's own memory instead of a second buffer.
-// So a file read once, handed over with TakeText and filled in with
+// So a file read once, handed over with AdoptText and filled in with
 // AddView needs little more memory than the file's own bytes.
-// - AddViewUnlooked leaves the table out: a caller that has found its
+// - AddViewWithoutLookup leaves the table out: a caller that has found its
 //   repeats by other means fills the list without it, and the table is
 //   built, in one pass, only if a later call needs it.
 #ifndef COMMON_TEXT_ITEM_LIST_H_
@@ -35,10 +35,10 @@ class ItemList {
  public:
   // A text together with its folded hash, worked out once: for asking
   // several lists about the same text, and for Prefetch.
-  class Key {
+  class HashedText {
    public:
-    Key() : Key(std::string_view()) {}
-    explicit Key(std::string_view text);
+    HashedText() : HashedText(std::string_view()) {}
+    explicit HashedText(std::string_view text);
     std::string_view text() const { return text_; }
     uint64_t hash() const { return hash_; }
 
@@ -56,9 +56,9 @@ class ItemList {
 
   // Appends `text` as the new last item without copying its bytes.
   // REQUIRES: the bytes of `text` stay alive and unchanged while the list
-  // holds the item (always true for views into the text from TakeText).
+  // holds the item (always true for views into the text from AdoptText).
   void AddView(std::string_view text);
-  void AddView(const Key& key);
+  void AddView(const HashedText& hashed);
 
   // For each of the `count` texts at `texts`, in order: appends it as
   // AddView does when `always[i]` is true or when the list holds no text
@@ -74,23 +74,23 @@ class ItemList {
   // lookup table: the next call that needs the table (Contains, Prefetch,
   // an Add, a removal other than of the first item) builds it first, over
   // the whole list. Same REQUIRES as AddView.
-  void AddViewUnlooked(std::string_view text);
+  void AddViewWithoutLookup(std::string_view text);
 
   // Makes room for `count` items in all, as Reserve does, but leaves the
-  // lookup table alone; for lists filled with AddViewUnlooked.
+  // lookup table alone; for lists filled with AddViewWithoutLookup.
   void ReserveItems(size_t count) { items_.reserve(count); }
 
   // Hands `text` over to the list, which holds it until the list is next
   // emptied (by Drain, or by removing its last item), and returns a view of
   // the held bytes for use with AddView.
   // REQUIRES: the list is empty.
-  std::string_view TakeText(std::string text);
+  std::string_view AdoptText(std::string text);
 
   // Tells the list that the views it is about to get lie mostly in
   // `text`, which the caller keeps alive: those take 8 bytes per item
   // instead of 24. Only an optimisation.
   // REQUIRES: the list is empty.
-  void ExpectViewsInto(std::string_view text);
+  void UseCompactViewsInto(std::string_view text);
 
   // Prepares the lookup for `count` items in all, so that filling the list
   // up to that size never rebuilds it. Only an optimisation.
@@ -102,7 +102,7 @@ class ItemList {
   // callers that go through many texts of a long list: asked right after,
   // the lookups find their memory on its way instead of waiting for each
   // load in turn.
-  void Prefetch(const Key* keys, size_t count) const;
+  void Prefetch(const HashedText* keys, size_t count) const;
 
   // The item at 0-based position `index`, or empty text for a position at
   // or beyond the end (callers read that as the end of the list).
@@ -116,7 +116,7 @@ class ItemList {
   // True when an item equals `text` with letter case ignored, whole text
   // against whole text.
   bool Contains(std::string_view text) const;
-  bool Contains(const Key& key) const;
+  bool Contains(const HashedText& hashed) const;
 
   // Removes every item that `other` holds (letter case ignored); the rest
   // keep their order. One pass, with the lookups in `other` started a few
@@ -130,24 +130,24 @@ class ItemList {
   size_t size() const { return items_.size() - head_; }
 
   // Empties the list without building its block, and lets go of a text
-  // handed over with TakeText.
+  // handed over with AdoptText.
   void Clear();
 
-  // Clear, handing back the text given with TakeText (its bytes as the
+  // Clear, handing back the text given with AdoptText (its bytes as the
   // list left them), so that its memory can serve again.
   std::string ClearAndGiveBackText();
 
  private:
-  // Where an item's bytes are. With kOutside clear: bits 24..62 are the
-  // offset into base_ and bits 0..23 the length. With kOutside set: the
+  // Where an item's bytes are. With kStoredOutsideBase clear: bits 24..62 are the
+  // offset into base_ and bits 0..23 the length. With kStoredOutsideBase set: the
   // low bits index outside_, for copies and for views elsewhere.
-  using Ref = uint64_t;
-  static constexpr Ref kOutside = Ref{1} << 63;
+  using ItemLocation = uint64_t;
+  static constexpr ItemLocation kStoredOutsideBase = ItemLocation{1} << 63;
 
-  Ref MakeRef(std::string_view text);
-  std::string_view Bytes(Ref ref) const {
-    if (ref & kOutside) return outside_[ref & ~kOutside];
-    return std::string_view(base_.data() + (ref >> 24), ref & 0xFFFFFF);
+  ItemLocation LocationOf(std::string_view text);
+  std::string_view Bytes(ItemLocation location) const {
+    if (location & kStoredOutsideBase) return outside_[location & ~kStoredOutsideBase];
+    return std::string_view(base_.data() + (location >> 24), location & 0xFFFFFF);
   }
 
   void Append(std::string_view text, uint64_t hash);
@@ -157,21 +157,21 @@ class ItemList {
   }
   void Index(size_t item, uint64_t hash) const;
   void Rebuild(size_t slot_count);
-  // Builds the table when items were added without it (unlooked_).
-  void CatchUpLookup() const {
-    if (unlooked_) IndexUnlooked();
+  // Builds the table when items were added without it (table_incomplete_).
+  void EnsureLookupTable() const {
+    if (table_incomplete_) IndexItemsMissingFromTable();
   }
-  void IndexUnlooked() const;
+  void IndexItemsMissingFromTable() const;
   bool CanDrainInPlace(size_t* block_size) const;
 
-  std::string text_;       // from TakeText
-  std::string_view base_;  // text_, or the text given to ExpectViewsInto
+  std::string text_;       // from AdoptText
+  std::string_view base_;  // text_, or the text given to UseCompactViewsInto
   std::vector<std::unique_ptr<char[]>> chunks_;  // copies made by Add
   size_t chunk_used_ = 0;
   size_t chunk_size_ = 0;
   std::vector<std::string_view> outside_;
 
-  std::vector<Ref> items_;  // items_[head_..] are the list
+  std::vector<ItemLocation> items_;  // items_[head_..] are the list
   size_t head_ = 0;
 
   // Open addressing with linear probing, size a power of two (at most
@@ -185,12 +185,12 @@ class ItemList {
   // item left in the list.
   //
   // The table is derived from items_ alone, so it is mutable: a const
-  // lookup may build it after AddViewUnlooked (the list is used from one
+  // lookup may build it after AddViewWithoutLookup (the list is used from one
   // thread at a time, like any container).
   mutable std::vector<uint32_t> slots_;
   mutable unsigned index_bits_ = 0;
   mutable size_t grow_at_ = 0;
-  mutable bool unlooked_ = false;  // items_ holds items the table lacks
+  mutable bool table_incomplete_ = false;  // items_ holds items the table lacks
 };
 
 #endif  // COMMON_TEXT_ITEM_LIST_H_
