@@ -8,7 +8,10 @@
 //
 // An error also carries a code for the few failures that callers tell
 // apart: a name that is not there, a name that is taken, a rename that
-// cannot cross file systems. Everything else is kIoError.
+// cannot cross file systems, a call that this file system does not offer
+// (kNotSupported: the caller may choose another way), and work that must
+// wait for another program (kBusy: the run changed nothing and a later run
+// will do it). Everything else is kIoError.
 #ifndef COMMON_BASE_STATUS_H_
 #define COMMON_BASE_STATUS_H_
 
@@ -17,7 +20,7 @@
 
 class Status {
  public:
-  enum class Code { kOk, kNotFound, kExists, kCrossDevice, kIoError };
+  enum class Code { kOk, kNotFound, kExists, kCrossDevice, kNotSupported, kBusy, kIoError };
 
   // An ok status.
   Status() = default;
@@ -33,6 +36,8 @@ class Status {
   Code code() const { return code_; }
   bool IsNotFound() const { return code_ == Code::kNotFound; }
   bool IsExists() const { return code_ == Code::kExists; }
+  bool IsNotSupported() const { return code_ == Code::kNotSupported; }
+  bool IsBusy() const { return code_ == Code::kBusy; }
   const std::string& action() const { return action_; }
   const std::string& path() const { return path_; }
   const std::string& reason() const { return reason_; }

@@ -74,7 +74,7 @@ void ReportWarnings(const char* program, const std::vector<std::string>& warning
 int ReportFailure(const char* program, const Status& status) {
   std::fprintf(stderr, "%s: %s\n", program, status.ToString().c_str());
   ReportToSystemLog(program, std::string(program) + ": " + status.ToString());
-  return 1;
+  return status.IsBusy() ? kExitBusy : 1;
 }
 
 Status OutOfMemory(const char* doing, const std::string& path) {

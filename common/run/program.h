@@ -31,12 +31,19 @@ Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLoc
 Status RecoverInterruptedWork(platform::Platform& os, const std::string& dir,
                                std::vector<std::string>* warnings);
 
+// The exit status of a run that ended because another program still works
+// on a file it needs (a Status of code kBusy): it changed nothing, and a
+// later start will do the work. EX_TEMPFAIL of BSD's sysexits.h, which
+// service managers can be told to retry on.
+constexpr int kExitBusy = 75;
+
 // A whole run of one program: its steps, on `os`, with the warnings it
 // has to tell.
 using RunSteps = Status (*)(platform::Platform& os, std::vector<std::string>* warnings);
 
 // Runs `steps` on the running system and returns the process's exit
-// status: 0 for a completed run, else 1 with the failure reported
+// status: 0 for a completed run, kExitBusy for a run that a busy file put
+// off, else 1, with the failure reported
 // (ReportFailure). Warnings are reported either way. Memory that runs out
 // where no step caught it fails the run as out of memory in `whole` ("the
 // sorter").
