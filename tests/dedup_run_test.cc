@@ -90,7 +90,7 @@ TEST_F(DedupRunTest, NonRegularCategoryFileIsSkipped) {
   EXPECT_EQ(folder_.List(), (std::vector<std::string>{"HTTP.txt", "IPBanned.txt", kDeduplicatorProgram}));
 }
 
-#ifndef _WIN32  // POSIX only: /proc, file-size limits
+#ifndef _WIN32  // POSIX only: /proc
 TEST_F(DedupRunTest, UnreadableFileStopsThePassThere) {
   folder_.Write("Denied_Socks.txt", "d\r\nd\r\n");
   folder_.Write("IPBanned.txt", "i\r\ni\r\n");
@@ -107,29 +107,7 @@ TEST_F(DedupRunTest, UnreadableFileStopsThePassThere) {
   EXPECT_EQ(folder_.Read("HTTP.txt"), "h\r\nh\r\n");
 }
 
-TEST_F(DedupRunTest, WriteFailureLeavesTheOriginalByteIdentical) {
-  std::string big;
-  for (int i = 0; i < 3000; ++i) big += "entry" + std::to_string(i) + "\r\n\r\n";
-  folder_.Write("Denied_Socks.txt", "d\r\n\r\nd\r\n");
-  folder_.Write("IPBanned.txt", big);
-  folder_.Write("HTTP.txt", "h\r\nh\r\n");
-
-  RunOptions limited;
-  limited.file_size_limit = 8192;
-  RunResult result = RunDedup(limited);
-  EXPECT_NE(result.exit_code, 0);
-  EXPECT_NE(result.stderr_text.find("IPBanned.txt"), std::string::npos)
-      << result.stderr_text;
-  EXPECT_EQ(folder_.Read("Denied_Socks.txt"), "d\r\n\r\n");
-  EXPECT_EQ(folder_.Read("IPBanned.txt"), big);
-  EXPECT_EQ(folder_.Read("HTTP.txt"), "h\r\nh\r\n");
-  EXPECT_EQ(folder_.List(),
-            (std::vector<std::string>{"Denied_Socks.txt", "HTTP.txt", "IPBanned.txt",
-                                      kDeduplicatorProgram}));
-
-  EXPECT_EQ(RunDedup().exit_code, 0);
-  EXPECT_EQ(folder_.Read("HTTP.txt"), "h\r\n\r\n");
-}
+// A write that fails part-way, at each file in turn: fault_test.cc.
 
 #endif  // _WIN32
 

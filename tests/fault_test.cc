@@ -324,8 +324,10 @@ std::string IncomingForLimits() {
 
 TEST(WriteFailureTest, SorterStoppedByAFileSizeLimitAnywhere) {
   const std::string incoming = IncomingForLimits();
-  model::Files before = {{"CProxies.txt", incoming}, {"HTTP.txt", "old h\r\n"},
-                         {"BattleNet.txt", "old b"}, {"IPBanned.txt", "old i\r\n\r\n"}};
+  // HTTP.txt and Denied_Socks.txt are created by the run: a failure after
+  // HTTP.txt got its whole block removes it again.
+  model::Files before = {{"CProxies.txt", incoming}, {"BattleNet.txt", "old b"},
+                         {"IPBanned.txt", "old i\r\n\r\n"}};
   model::Files done = before;
   model::SorterRun(&done);
   const char* const kOrder[] = {"HTTP.txt", "BattleNet.txt", "IPBanned.txt", "Denied_Socks.txt"};

@@ -1,20 +1,17 @@
-// The Linux platform layer and the durable file operations above it,
-// against real files, processes and limits.
+// The Linux platform layer and the durable file operations above it where
+// Linux has its own: links, second names, permission bits and owners,
+// file-size limits and write leases. What every platform promises is in
+// platform_contract_test.cc.
 #include "common/os/platform.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
-#include <fstream>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "common/durable/durable_file.h"
@@ -90,45 +87,11 @@ TEST(PlatformTest, StatTellsKindsAndErrorsApart) {
   }
   FileInfo info;
   EXPECT_FALSE(os.Stat(folder.Path(std::string(5000, 'n')), &info).ok());  // too long
-  ASSERT_TRUE(os.Stat(folder.Path("plain"), &info).ok());
-  EXPECT_EQ(info.size, 3u);
-  EXPECT_TRUE(info.owned_by_me);
-  EXPECT_TRUE(platform::IsVisibleRegularFile(info));
 }
 
-TEST(PlatformTest, LargeFilesReadInPartsComeBackWhole) {
-  // Sizes around the parts' edges, above the size read on several threads.
-  for (size_t size : {size_t{16} << 20, (size_t{37} << 20) + 3, (size_t{4} << 20) * 5 - 1}) {
-    SCOPED_TRACE(size);
-    TestFolder folder;
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
-    folder.Write("big.txt", bytes);
-    std::string contents = "left over from before";
-    FileInfo info;
-    ASSERT_TRUE(ReadWholeFile(os, folder.Path("big.txt"), false, &contents, &info).ok());
-    EXPECT_TRUE(contents == bytes);
-    EXPECT_EQ(info.size, size);
-  }
-}
-
-TEST(PlatformTest, MoveToNewFileLeavesOnlyTheNewNameWithTheBytes) {
+TEST(PlatformTest, MoveToNewFileCopiesALinkOrAFileWithOtherNames) {
+  // Only the bytes this name gives move: what the other names reach stays.
   const std::string bytes("a\0b\r\nc\r", 7);
-  {
-    TestFolder folder;  // a plain file: moved
-    folder.Write("from.txt", bytes);
-    ASSERT_TRUE(Move(folder.Path("from.txt"), folder.Path("to.txt")).ok());
-    EXPECT_FALSE(folder.Exists("from.txt"));
-    EXPECT_EQ(folder.Read("to.txt"), bytes);
-  }
-  {
-    TestFolder folder;  // never over an existing file
-    folder.Write("from.txt", bytes);
-    folder.Write("to.txt", "existing");
-    EXPECT_FALSE(Move(folder.Path("from.txt"), folder.Path("to.txt")).ok());
-    EXPECT_EQ(folder.Read("from.txt"), bytes);
-    EXPECT_EQ(folder.Read("to.txt"), "existing");
-  }
   {
     TestFolder folder;  // a link: the bytes it names are copied, not the link
     folder.Write("target.txt", bytes);
@@ -150,7 +113,7 @@ TEST(PlatformTest, MoveToNewFileLeavesOnlyTheNewNameWithTheBytes) {
   }
 }
 
-TEST(PlatformTest, CopyIsNeverWiderThanItsSourceAndNeverOverwrites) {
+TEST(PlatformTest, CopyIsNeverWiderThanItsSource) {
   TestFolder folder;
   folder.Write("from.txt", "secret\r\n");
   chmod(folder.Path("from.txt").c_str(), 0600);
@@ -160,7 +123,6 @@ TEST(PlatformTest, CopyIsNeverWiderThanItsSourceAndNeverOverwrites) {
   struct stat st;
   ASSERT_EQ(stat(folder.Path("to.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(CopyToNewFile(os, "other", info, folder.Path("to.txt")).ok());
   EXPECT_EQ(folder.Read("to.txt"), "secret\r\n");
   EXPECT_EQ(folder.List(), (std::vector<std::string>{"from.txt", "to.txt"}));
 }
@@ -192,7 +154,7 @@ TEST(PlatformTest, ReplaceKeepsModeOwnerAndLinks) {
   EXPECT_EQ(elsewhere.List(), std::vector<std::string>{"target.txt"});
 }
 
-TEST(PlatformTest, FailedReplaceLeavesTheOriginal) {
+TEST(PlatformTest, ReplaceThatFailsWritingLeavesTheOriginal) {
   TestFolder folder;
   folder.Write("file.txt", "original\r\n");
   int code = InChildUnderFileSizeLimit(4096, [&] {
@@ -257,48 +219,6 @@ TEST(PlatformTest, WriteLeaseOnlyWhileNobodyElseHasTheFileOpen) {
   file.CloseIgnoringError();
   EXPECT_EQ(WaitForChild(writer), 0);
   EXPECT_EQ(folder.Read("list.txt"), "a\r\nb\r\n");
-}
-
-TEST(PlatformTest, DirectoryLockIsExclusiveAndDiesWithItsHolder) {
-  TestFolder folder;
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
-    platform::DirectoryLock lock;
-    if (!lock.Acquire(folder.path(), std::chrono::milliseconds(0)).ok()) _exit(1);
-    char c = 'x';
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    pause();
-    _exit(0);
-  }
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-
-  platform::DirectoryLock lock;
-  Status busy = lock.Acquire(folder.path(), std::chrono::milliseconds(200));
-  EXPECT_FALSE(busy.ok());
-  EXPECT_NE(busy.ToString().find(folder.path()), std::string::npos);
-
-  kill(holder, SIGKILL);
-  WaitForChild(holder);
-  EXPECT_TRUE(lock.Acquire(folder.path(), std::chrono::milliseconds(2000)).ok());
-  lock.Release();
-  lock.Release();  // harmless
-  EXPECT_TRUE(folder.List().empty());
-  close(ready[0]);
-  close(ready[1]);
-}
-
-TEST(PlatformTest, ClockAndDate) {
-  EXPECT_TRUE(std::regex_match(os.LocalDate(),
-                               std::regex(R"((0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])-\d{4})")));
-  // The tick count follows the uptime the system reports.
-  double uptime = 0;
-  std::ifstream("/proc/uptime") >> uptime;
-  const double uptime_ms = uptime * 1000.0;
-  const double ticks = static_cast<double>(static_cast<uint32_t>(os.TickCount()));
-  EXPECT_LT(std::fabs(std::fmod(uptime_ms, 4294967296.0) - ticks), 2000.0);
 }
 
 }  // namespace

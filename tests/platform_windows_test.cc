@@ -1,5 +1,7 @@
 // The Windows platform layer against real files, processes and locks, and
-// the durable file operations above it where Windows behaves its own way.
+// the durable file operations above it, where Windows behaves its own way:
+// attributes, sharing modes, no leases, drive letters. What every platform
+// promises is in platform_contract_test.cc.
 #include "common/os/platform.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +53,7 @@ std::string Upper(std::string text) {
 
 std::string Describe(const Status& status) { return status.ToString(); }
 
-TEST(PlatformWindowsTest, StatTellsKindsAttributesAndIdentity) {
+TEST(PlatformWindowsTest, StatTellsAttributesAndSecondNames) {
   TestFolder folder;
   struct Case {
     const char* name;
@@ -83,40 +83,12 @@ TEST(PlatformWindowsTest, StatTellsKindsAttributesAndIdentity) {
     EXPECT_EQ(info.links, 1u);
   }
 
-  // The name and the open file agree on the file's identity and times;
-  // another file differs.
-  FileInfo named, opened, other;
-  ASSERT_TRUE(os.Stat(folder.Path("plain"), &named).ok());
-  ASSERT_TRUE(os.Stat(folder.Path("archived"), &other).ok());
-  File file(&os);
-  ASSERT_TRUE(os.OpenForReading(folder.Path("plain"), false, file.out()).ok());
-  ASSERT_TRUE(os.StatHandle(file.get(), &opened).ok());
-  EXPECT_EQ(named.device, opened.device);
-  EXPECT_EQ(named.inode, opened.inode);
-  EXPECT_EQ(named.modified_ns, opened.modified_ns);
-  EXPECT_NE(named.inode, other.inode);
-  // Times count from 1970, as on POSIX.
-  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  EXPECT_LT(std::abs(now_ns - named.modified_ns), int64_t{3600} * 1000000000);
-
   // A second name shows in the count of links.
   ASSERT_TRUE(CreateHardLinkA(folder.Path("second").c_str(), folder.Path("plain").c_str(),
                               nullptr));
+  FileInfo named;
   ASSERT_TRUE(os.Stat(folder.Path("plain"), &named).ok());
   EXPECT_EQ(named.links, 2u);
-
-  CreateDirectoryA(folder.Path("dir").c_str(), nullptr);
-  FileInfo info;
-  ASSERT_TRUE(os.Stat(folder.Path("dir"), &info).ok());
-  EXPECT_EQ(info.kind, FileKind::kFolder);
-  // Missing, and missing with its folder: absent, not an error.
-  for (const char* missing : {"missing", "no-folder\\missing"}) {
-    info.kind = FileKind::kRegular;
-    ASSERT_TRUE(os.Stat(folder.Path(missing), &info).ok()) << missing;
-    EXPECT_EQ(info.kind, FileKind::kAbsent) << missing;
-  }
 }
 
 TEST(PlatformWindowsTest, LinksAreToldAndFollowedOnlyWhenAsked) {
@@ -155,46 +127,6 @@ TEST(PlatformWindowsTest, LinksAreToldAndFollowedOnlyWhenAsked) {
   // Removing the link leaves its target.
   ASSERT_TRUE(os.Remove(folder.Path("link.txt")).ok());
   EXPECT_EQ(folder.Read("target.txt"), "bytes\r\n");
-}
-
-TEST(PlatformWindowsTest, ErrorsCarryTheirCodeAndName) {
-  TestFolder folder;
-  folder.Write("taken.txt", "x");
-  folder.Write("from.txt", "y");
-  CreateDirectoryA(folder.Path("dir").c_str(), nullptr);
-  File file(&os);
-  struct Case {
-    const char* what;
-    Status status;
-    Status::Code code;
-    const char* named;
-  } cases[] = {
-      {"open a missing file", os.OpenForReading(folder.Path("missing.txt"), true, file.out()),
-       Status::Code::kNotFound, "missing.txt"},
-      {"append to a missing file", os.OpenForAppending(folder.Path("missing.txt"), file.out()),
-       Status::Code::kNotFound, "missing.txt"},
-      {"create a taken name", os.CreateExclusive(folder.Path("taken.txt"), true, file.out()),
-       Status::Code::kExists, "taken.txt"},
-      {"create a taken folder", os.CreateFolder(folder.Path("dir")), Status::Code::kExists,
-       "dir"},
-      {"rename onto a taken name",
-       os.Rename(folder.Path("from.txt"), folder.Path("taken.txt"), false),
-       Status::Code::kExists, "from.txt"},
-      {"remove a missing name", os.Remove(folder.Path("missing.txt")), Status::Code::kNotFound,
-       "missing.txt"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.status.code(), c.code) << c.what << ": " << Describe(c.status);
-    EXPECT_NE(c.status.ToString().find(c.named), std::string::npos) << Describe(c.status);
-  }
-  EXPECT_FALSE(file.is_open());
-  EXPECT_EQ(folder.Read("taken.txt"), "x");
-  EXPECT_EQ(folder.Read("from.txt"), "y");
-
-  // With `replace` the taken name goes.
-  ASSERT_TRUE(os.Rename(folder.Path("from.txt"), folder.Path("taken.txt"), true).ok());
-  EXPECT_EQ(folder.Read("taken.txt"), "y");
-  EXPECT_FALSE(folder.Exists("from.txt"));
 }
 
 TEST(PlatformWindowsTest, ReadingSharesWithReadersOnly) {
@@ -278,7 +210,6 @@ TEST(PlatformWindowsTest, ReplaceKeepsAttributesAndRemovesLeftovers) {
     const char* name;
     DWORD attributes;
   } cases[] = {
-      {"plain", FILE_ATTRIBUTE_NORMAL},
       {"hidden", FILE_ATTRIBUTE_HIDDEN},
       {"system, not indexed", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED},
   };
@@ -301,7 +232,7 @@ TEST(PlatformWindowsTest, ReplaceKeepsAttributesAndRemovesLeftovers) {
   }
 }
 
-TEST(PlatformWindowsTest, FailedReplaceLeavesTheOriginal) {
+TEST(PlatformWindowsTest, ReplaceOfAFileOthersHoldOpenLeavesTheOriginal) {
   TestFolder folder;
   folder.Write("file.txt", "original\r\n");
   {
@@ -316,102 +247,15 @@ TEST(PlatformWindowsTest, FailedReplaceLeavesTheOriginal) {
   }
   EXPECT_EQ(folder.Read("file.txt"), "original\r\n");
   EXPECT_EQ(folder.List(), std::vector<std::string>{"file.txt"});
-
-  // A folder in the temporary file's place cannot be removed: the rewrite
-  // fails before it starts.
-  CreateDirectoryA(folder.Path("file.txt.rewrite-tmp").c_str(), nullptr);
-  EXPECT_FALSE(ReplaceFileContents(os, folder.Path("file.txt"), "new\r\n").ok());
-  EXPECT_EQ(folder.Read("file.txt"), "original\r\n");
 }
 
-TEST(PlatformWindowsTest, CopyToNewFileGoesThroughATemporaryName) {
+TEST(PlatformWindowsTest, TheLockOfAFolderSpelledOtherwiseIsTheSameLock) {
   TestFolder folder;
-  std::filesystem::create_directory(folder.Path("archive"));
-  folder.Write("archive/partial-copy.tmp", "left by a killed copy");
-  folder.Write("from.txt", "bytes\r\n");
-  FileInfo like;
-  ASSERT_TRUE(os.Stat(folder.Path("from.txt"), &like).ok());
-  Status status = CopyToNewFile(os, "bytes\r\n", like, folder.Path("archive\\copy.txt"));
-  ASSERT_TRUE(status.ok()) << Describe(status);
-  EXPECT_EQ(folder.List("archive"), std::vector<std::string>{"copy.txt"});
-  EXPECT_EQ(folder.Read("archive/copy.txt"), "bytes\r\n");
-}
-
-TEST(PlatformWindowsTest, MoveToNewFileMovesTheListItHoldsOpen) {
-  TestFolder folder;
-  std::filesystem::create_directory(folder.Path("archive"));
-  folder.Write("archive/taken.txt", "existing");
-  const std::string bytes("a\0b\r\n", 5);
-  folder.Write("from.txt", bytes);
-  // As the sorter holds the incoming list while it archives it.
-  std::string contents;
-  FileInfo info;
-  File opened(&os);
-  ASSERT_TRUE(os.OpenForReading(folder.Path("from.txt"), false, opened.out()).ok());
-  ASSERT_TRUE(ReadOpenFile(os, opened, folder.Path("from.txt"), &contents, &info).ok());
-
-  Status taken =
-      MoveToNewFile(os, folder.Path("from.txt"), opened, contents, info,
-                    folder.Path("archive\\taken.txt"));
-  EXPECT_TRUE(taken.IsExists()) << Describe(taken);
-  EXPECT_EQ(folder.Read("archive/taken.txt"), "existing");
-
-  Status moved = MoveToNewFile(os, folder.Path("from.txt"), opened, contents, info,
-                               folder.Path("archive\\moved.txt"));
-  ASSERT_TRUE(moved.ok()) << Describe(moved);
-  opened.CloseIgnoringError();
-  EXPECT_FALSE(folder.Exists("from.txt"));
-  EXPECT_EQ(folder.Read("archive/moved.txt"), bytes);
-  EXPECT_EQ(folder.List("archive"), (std::vector<std::string>{"moved.txt", "taken.txt"}));
-}
-
-TEST(PlatformWindowsTest, DirectoryLockIsExclusiveAndDiesWithItsHolder) {
-  TestFolder folder;
-  std::string helper = folder.path() + "\\..\\helper.exe";
-  char own[MAX_PATH];
-  GetModuleFileNameA(nullptr, own, MAX_PATH);
-  std::string tests = own;
-  tests = tests.substr(0, tests.find_last_of('\\'));
-  ASSERT_TRUE(CopyFileA((tests + "\\windows_helper.exe").c_str(), helper.c_str(), FALSE));
-
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION holder;
-  std::string command = "\"" + helper + "\" hold \"" + folder.path() + "\"";
-  ASSERT_TRUE(CreateProcessA(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0,
-                             nullptr, nullptr, &startup, &holder));
-  CloseHandle(holder.hThread);
-  // Wait until the holder has the lock.
-  platform::DirectoryLock probe;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < give_up &&
-         probe.Acquire(folder.path(), std::chrono::milliseconds(0)).ok()) {
-    probe.Release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-
+  LockHolder holder(folder.path());
   platform::DirectoryLock lock;
-  Status busy = lock.Acquire(folder.path(), std::chrono::milliseconds(200));
-  EXPECT_FALSE(busy.ok());
-  EXPECT_EQ(busy.path(), folder.path()) << Describe(busy);
-  // The same folder spelled otherwise is the same lock.
   EXPECT_FALSE(lock.Acquire(Upper(folder.path()) + "\\", std::chrono::milliseconds(0)).ok());
-
-  TerminateProcess(holder.hProcess, 9);
-  WaitForSingleObject(holder.hProcess, INFINITE);
-  CloseHandle(holder.hProcess);
-  EXPECT_TRUE(lock.Acquire(folder.path(), std::chrono::milliseconds(2000)).ok());
-  lock.Release();
-  lock.Release();  // harmless
-  EXPECT_TRUE(folder.List().empty());
-}
-
-TEST(PlatformWindowsTest, ClockAndDate) {
-  EXPECT_TRUE(std::regex_match(os.LocalDate(),
-                               std::regex(R"((0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])-\d{4})")));
-  const uint32_t before = GetTickCount();
-  const uint32_t ticks = static_cast<uint32_t>(os.TickCount());
-  EXPECT_LT(ticks - before, 2000u);
+  holder.Kill();
+  EXPECT_TRUE(lock.Acquire(Upper(folder.path()) + "\\", std::chrono::milliseconds(2000)).ok());
 }
 
 TEST(PlatformWindowsTest, PathsKeepTheRootFolder) {

@@ -1,59 +1,16 @@
-// What a hostile folder can and cannot make the programs do: every name
-// they create is made afresh and never followed, so planted links redirect
-// nothing; only a category file that is itself a link is written through.
+// What a hostile folder can and cannot make the programs do: a folder name
+// that a shell would split or run, and a category file that links to
+// nothing. (Links, pipes and records planted at the programs' own names
+// are in shared_folder_test.cc.)
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "tests/model.h"
 #include "tests/test_folder.h"
 
 namespace {
-
-const char* const kCategoryFiles[] = {"HTTP.txt", "BattleNet.txt", "IPBanned.txt",
-                                      "Denied_Socks.txt"};
-
-TEST(SecurityTest, PlantedLinksAtTheProgramsOwnNamesRedirectNothing) {
-  TestFolder victim;
-  victim.Write("precious", "untouched");
-  TestFolder folder;
-  folder.InstallSorter();
-  folder.InstallDeduplicator();
-  model::Files files = {{"CProxies.txt", "a~*\r\nb\r\nc*\r\ndx\r\nB\r\n"},
-                        {"HTTP.txt", "old\r\n"},
-                        {"BattleNet.txt", "old\r\nb\r\n"},
-                        {"IPBanned.txt", ""}};
-  for (const auto& [name, contents] : files) folder.Write(name, contents);
-  // Every temporary name either program uses, as links to an existing
-  // file and to one that does not exist yet.
-  mkdir(folder.Path("Old_CProxies").c_str(), 0777);
-  symlink(victim.Path("precious").c_str(), folder.Path("Old_CProxies/partial-copy.tmp").c_str());
-  for (const char* name : kCategoryFiles) {
-    const std::string file = name;
-    symlink(victim.Path("precious").c_str(), folder.Path(file + ".rewrite-tmp").c_str());
-  }
-
-  RunOptions chain;
-  chain.wait_for_started = true;
-  RunResult result = RunProgram(folder.Path("Sorvane"), chain);
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.stderr_text, "");
-  EXPECT_EQ(victim.List(), std::vector<std::string>{"precious"});
-  EXPECT_EQ(victim.Read("precious"), "untouched");
-
-  model::SorterRun(&files);
-  model::DeduplicatorPass(&files);
-  for (const char* name : kCategoryFiles) EXPECT_EQ(folder.Read(name), files[name]) << name;
-  EXPECT_EQ(folder.List(),
-            (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt", "HTTP.txt",
-                                      "IPBanned.txt", "Mellick", "Old_CProxies", "Sorvane"}));
-  const std::vector<std::string> copies = folder.List("Old_CProxies");
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(folder.Read("Old_CProxies/" + copies[0]), files["archive"]);
-}
 
 TEST(SecurityTest, AwkwardFolderNameChangesNothing) {
   // A name that a shell would split, expand or run, with a line end and a

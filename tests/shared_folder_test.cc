@@ -123,13 +123,20 @@ TEST(SharedFolderTest, OwnLinkToAnotherFolderStillWorks) {
 }
 
 TEST(SharedFolderTest, PlantedRecordsAndPipesAreNeitherTrustedNorWaitedFor) {
-  // At every name of the programs' own: a pipe, a link, and (as root) a
-  // record of another user's saying "cut the files back".
+  // At every name of the programs' own: a pipe, a link to a file outside,
+  // and (as root) a record of another user's saying "cut the files back".
+  // Every name is made afresh and never followed, so nothing redirects a
+  // write, and the chain gives what it gives in a clean folder.
   const std::string planted_record =
       "Sorvane undo record 1\narchive CP_x.txt\nincoming 1 2 3 4\ncreate HTTP.txt\n"
       "append BattleNet.txt 1 2 0\nend\n";
-  const char* const kOwnNames[] = {"Sorvane.undo", "HTTP.txt.rewrite-tmp", "HTTP.txt.tail-undo",
-                                   "BattleNet.txt.rewrite-tmp", "Old_CProxies/partial-copy.tmp"};
+  const char* const kOwnNames[] = {"Sorvane.undo",
+                                   "HTTP.txt.rewrite-tmp",
+                                   "BattleNet.txt.rewrite-tmp",
+                                   "IPBanned.txt.rewrite-tmp",
+                                   "Denied_Socks.txt.rewrite-tmp",
+                                   "HTTP.txt.tail-undo",
+                                   "Old_CProxies/partial-copy.tmp"};
   for (const char* kind : {"pipe", "link", "other user's file"}) {
     SCOPED_TRACE(kind);
     if (std::string(kind) == "other user's file" && !IsRoot()) continue;
@@ -138,9 +145,10 @@ TEST(SharedFolderTest, PlantedRecordsAndPipesAreNeitherTrustedNorWaitedFor) {
     folder.InstallSorter();
     folder.InstallDeduplicator();
     mkdir(folder.Path("Old_CProxies").c_str(), 0777);
-    model::Files files = {{"CProxies.txt", "a~*\r\nb\r\nc*\r\n"},
+    model::Files files = {{"CProxies.txt", "a~*\r\nb\r\nc*\r\ndx\r\nB\r\n"},
                           {"HTTP.txt", "old h\r\n"},
-                          {"BattleNet.txt", "old b\r\n"}};
+                          {"BattleNet.txt", "old b\r\nb\r\n"},
+                          {"IPBanned.txt", ""}};
     for (const auto& [name, contents] : files) folder.Write(name, contents);
     for (const char* name : kOwnNames) {
       const std::string path = folder.Path(name);
@@ -155,6 +163,13 @@ TEST(SharedFolderTest, PlantedRecordsAndPipesAreNeitherTrustedNorWaitedFor) {
     }
     RunResult result = Chain(folder);
     EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    // The records are reported; the temporary names go without a word.
+    std::string reported;
+    for (const char* record : {"Sorvane.undo", "HTTP.txt.tail-undo"}) {
+      reported += "Sorvane: warning: removed " + folder.Path(record) +
+                  ": it is not a record of this program's\n";
+    }
+    EXPECT_EQ(result.stderr_text, reported);
     model::SorterRun(&files);
     model::DeduplicatorPass(&files);
     for (const char* category : kCategories) {
@@ -167,7 +182,7 @@ TEST(SharedFolderTest, PlantedRecordsAndPipesAreNeitherTrustedNorWaitedFor) {
                                         kSorterProgram}));
     const std::vector<std::string> copies = folder.List("Old_CProxies");
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(folder.Read("Old_CProxies/" + copies[0]), "a~*\r\nb\r\nc*\r\n");
+    EXPECT_EQ(folder.Read("Old_CProxies/" + copies[0]), files["archive"]);
   }
 }
 
@@ -243,7 +258,12 @@ TEST(SharedFolderTest, ReadOnlyListIsLeftAloneByTheDeduplicator) {
   RunResult result = RunProgram(folder.Path(kDeduplicatorProgram));
   EXPECT_NE(result.exit_code, 0);
   EXPECT_NE(result.stderr_text.find("IPBanned.txt"), std::string::npos) << result.stderr_text;
+  EXPECT_EQ(Lines(result.stderr_text), 1u) << result.stderr_text;
   EXPECT_EQ(folder.Read("IPBanned.txt"), "a\r\na\r\n");
+  // The pass stops there: HTTP.txt, which comes after it, is not rewritten.
+  EXPECT_EQ(folder.Read("HTTP.txt"), "h\r\nh\r\n");
+  EXPECT_EQ(folder.List(),
+            (std::vector<std::string>{"HTTP.txt", "IPBanned.txt", kDeduplicatorProgram}));
 }
 
 #if !defined(__SANITIZE_ADDRESS__)

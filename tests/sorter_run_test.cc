@@ -131,7 +131,7 @@ TEST_F(SorterRunTest, ArchiveFolderThatCannotBeMadeKeepsTheIncomingList) {
                                       "Old_CProxies", kSorterProgram}));
 }
 
-#ifndef _WIN32  // POSIX only: /proc, file-size limits
+#ifndef _WIN32  // POSIX only: /proc
 TEST_F(SorterRunTest, UnreadableIncomingListChangesNothing) {
   // A regular file whose first read fails (address 0 of the reader's own
   // memory), whoever runs the test.
@@ -144,33 +144,7 @@ TEST_F(SorterRunTest, UnreadableIncomingListChangesNothing) {
   EXPECT_TRUE(folder_.List("Old_CProxies").empty());
 }
 
-TEST_F(SorterRunTest, WriteFailurePartWayLeavesEveryFileAsItWas) {
-  // The BattleNet block cannot fit under the limit; HTTP's can.
-  const std::string battle_net_before = "kept\r\n";
-  std::string incoming = "h~*\r\n";
-  for (int i = 0; i < 2000; ++i) incoming += "b" + std::to_string(i) + "\r\n";
-  folder_.Write("CProxies.txt", incoming);
-  folder_.Write("BattleNet.txt", battle_net_before);
-
-  RunOptions limited;
-  limited.file_size_limit = 4096;
-  RunResult result = RunSorter(limited);
-  EXPECT_NE(result.exit_code, 0);
-  EXPECT_NE(result.stderr_text.find("BattleNet.txt"), std::string::npos)
-      << result.stderr_text;
-  EXPECT_FALSE(folder_.Exists("HTTP.txt"));
-  EXPECT_EQ(folder_.Read("BattleNet.txt"), battle_net_before);
-  EXPECT_FALSE(folder_.Exists("IPBanned.txt"));
-  EXPECT_EQ(folder_.Read("CProxies.txt"), incoming);
-  EXPECT_EQ(folder_.List(), (std::vector<std::string>{"BattleNet.txt", "CProxies.txt",
-                                                      "Old_CProxies", kSorterProgram}));
-
-  // Without the limit the rerun completes, and sorts the list once.
-  EXPECT_EQ(RunSorter().exit_code, 0);
-  EXPECT_EQ(folder_.Read("HTTP.txt"), "h\r\n\r\n");
-  EXPECT_EQ(folder_.Read("BattleNet.txt").size(),
-            battle_net_before.size() + incoming.size() - 5 + 2);
-}
+// A write that fails part-way, at each file in turn: fault_test.cc.
 
 #endif  // _WIN32
 

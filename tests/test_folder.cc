@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "common/os/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -123,4 +127,40 @@ int WaitForChild(pid_t pid) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return ExitCodeOf(status, nullptr);
+}
+
+LockHolder::LockHolder(const std::string& dir) {
+  int ready[2];
+  if (pipe(ready) != 0) throw std::runtime_error("cannot make a pipe");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    platform::DirectoryLock lock;
+    if (!lock.Acquire(dir, std::chrono::milliseconds(0)).ok()) _exit(1);
+    const char c = 'x';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c;
+  const bool held = pid > 0 && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  if (pid > 0) process_ = pid;
+  if (!held) {
+    Kill();
+    throw std::runtime_error("no other process holds the lock of " + dir);
+  }
+}
+
+void LockHolder::Kill() {
+  if (process_ < 0) return;
+  kill(static_cast<pid_t>(process_), SIGKILL);
+  WaitForChild(static_cast<pid_t>(process_));
+  process_ = -1;
+}
+
+uint32_t SystemMillisecondsSinceBoot() {
+  double uptime = 0;
+  std::ifstream("/proc/uptime") >> uptime;
+  return static_cast<uint32_t>(std::fmod(uptime * 1000.0, 4294967296.0));
 }

@@ -1,10 +1,14 @@
-// Test support: a real temporary folder to run the programs in, and a way
-// to run a program as a child process and collect what it reports.
+// Test support: a real temporary folder to run the programs in, a way to
+// run a program as a child process and collect what it reports, and the
+// few other processes and system readings that the platform tests compare
+// against. One implementation per platform (test_folder.cc,
+// test_folder_windows.cc), with the shared parts in test_folder_common.cc.
 #ifndef TESTS_TEST_FOLDER_H_
 #define TESTS_TEST_FOLDER_H_
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -71,5 +75,27 @@ int WaitForChild(pid_t pid);
 
 // Reads a whole file into a string (no checks: "" if absent).
 std::string ReadWhole(const std::string& path);
+
+// Another process that holds the lock of a folder (platform::DirectoryLock)
+// until it is killed, as a run in progress would.
+class LockHolder {
+ public:
+  // Returns once the other process holds the lock of `dir`; throws when
+  // it cannot be started or cannot take the lock.
+  explicit LockHolder(const std::string& dir);
+  ~LockHolder() { Kill(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  // Kills the holder and waits until it has ended. Harmless once done.
+  void Kill();
+
+ private:
+  long long process_ = -1;  // a pid on POSIX, a process handle on Windows
+};
+
+// The system's own count of milliseconds since it started, taken modulo
+// 2^32: what the platform's tick count is compared against.
+uint32_t SystemMillisecondsSinceBoot();
 
 #endif  // TESTS_TEST_FOLDER_H_

@@ -6,12 +6,15 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include "common/os/platform.h"
 
 namespace fs = std::filesystem;
 
@@ -185,3 +188,44 @@ int WaitForChild(pid_t pid) {
   Children().erase(it);
   return code;
 }
+
+LockHolder::LockHolder(const std::string& dir) {
+  // A copy of the helper beside the folder, so that the build's own stays
+  // free to be rebuilt.
+  const std::string helper = dir + "\\..\\lock-holder.exe";
+  if (!CopyFileA((OwnFolder() + "\\windows_helper.exe").c_str(), helper.c_str(), FALSE)) {
+    throw std::runtime_error("cannot copy the helper to " + helper);
+  }
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION holder;
+  std::string command = "\"" + helper + "\" hold \"" + dir + "\"";
+  if (!CreateProcessA(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &holder)) {
+    throw std::runtime_error("cannot start " + helper);
+  }
+  CloseHandle(holder.hThread);
+  process_ = reinterpret_cast<intptr_t>(holder.hProcess);
+  // Until the helper has the lock, this process can take it.
+  platform::DirectoryLock probe;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (probe.Acquire(dir, std::chrono::milliseconds(0)).ok()) {
+    probe.Release();
+    if (std::chrono::steady_clock::now() > give_up ||
+        WaitForSingleObject(holder.hProcess, 10) == WAIT_OBJECT_0) {
+      Kill();
+      throw std::runtime_error("no other process holds the lock of " + dir);
+    }
+  }
+}
+
+void LockHolder::Kill() {
+  if (process_ < 0) return;
+  HANDLE process = reinterpret_cast<HANDLE>(static_cast<intptr_t>(process_));
+  TerminateProcess(process, 9);
+  WaitForSingleObject(process, INFINITE);
+  CloseHandle(process);
+  process_ = -1;
+}
+
+uint32_t SystemMillisecondsSinceBoot() { return GetTickCount(); }
