@@ -4,6 +4,9 @@
 #    space pass systemd-analyze verify without a remark;
 #  - `cmake --workflow --preset package` on a fresh clone leaves both
 #    packages, named with the project's version, holding what they should;
+#  - the zip's readme, licence and .cmd have CR LF line ends, its scheduled
+#    task is UTF-16 with the unattended settings and schtasks takes it, and
+#    its run-sorvane.cmd returns Sorvane's exit status (tests/windows_zip_test.sh);
 #  - both .exe files in the zip carry the version resource;
 #  - the zip's Sorvane.exe, run under wine from the unpacked folder on the
 #    sample incoming list, leaves the same lists as the tar.gz's Sorvane.
@@ -49,8 +52,13 @@ contents() {
 }
 contents "$(tar tzf "$tgz")" \
   "LICENSE Mellick README.md Sorvane systemd/fill-units.sh systemd/sorvane.path.in systemd/sorvane.service.in "
-contents "$(unzip -Z1 "$zip")" "LICENSE Mellick.exe README.md Sorvane.exe "
+contents "$(unzip -Z1 "$zip")" \
+  "LICENSE.txt Mellick.exe README-Windows.txt Sorvane-task.xml Sorvane.exe run-sorvane.cmd "
 echo "contents ok"
+
+echo "== the zip for Windows users: its text files, its task and run-sorvane.cmd under wine"
+WINEPREFIX="$src/build-win/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= \
+  sh tests/windows_zip_test.sh "$zip" "$src/build-win/tests/windows_helper.exe" "$scratch/zip-check"
 
 echo "== version resources"
 mkdir -p "$scratch/zip" "$scratch/tgz"

@@ -1,10 +1,12 @@
 #!/bin/sh
 # The whole chain under wine, as a user runs it: Sorvane.exe is started from
-# outside, once in an ordinary folder and once in a drive's root folder, and
-# starts Mellick.exe itself through the shell; `wineserver -w` returns when
-# both (and every other program of the prefix) have ended. The final files
-# are then compared byte for byte. Failed runs of either program must
-# report their line on stderr and in the Application event log.
+# outside, in an ordinary folder, in one whose name no ANSI code page holds
+# (Cyrillic beside Latin letters) and in a drive's root folder, and starts
+# Mellick.exe itself through the shell; `wineserver -w` returns when both
+# (and every other program of the prefix) have ended. The final files are
+# then compared byte for byte. Failed runs of either program must report
+# their line on stderr and as an error in the Application event log, and a
+# run's warning as a warning there.
 # Usage: WINEPREFIX=... chain_wine_test.sh SORVANE.EXE MELLICK.EXE SCRATCH_DIR
 set -eu
 sorvane=$1
@@ -13,7 +15,7 @@ work=$3
 : "${WINEPREFIX:?WINEPREFIX must name the prefix to run in}"
 
 fail() {
-  echo "FAIL: $*" >&2
+  printf 'FAIL: %s\n' "$*" >&2
   exit 1
 }
 
@@ -54,8 +56,11 @@ chain() {
 }
 
 rm -rf "$work"
-mkdir -p "$work/folder with spaces" "$work/root"
+# The name in UTF-8, as Linux file names are and as wine reads them.
+named="$work/списки Dmitriy_Дмитрий"
+mkdir -p "$work/folder with spaces" "$work/root" "$named"
 chain "$work/folder with spaces" "$work/folder with spaces/Sorvane.exe"
+chain "$named" "$named/Sorvane.exe"
 
 # A drive of the test's own prefix for the root folder run; its paths hold
 # a doubled separator ("R:\\CProxies.txt").
@@ -65,15 +70,19 @@ trap 'rm -f "$drive"' EXIT
 ln -s "$work/root" "$drive"
 chain "$work/root" 'R:\Sorvane.exe'
 
-# reported PROGRAM LINE-START: a failed run's line, beginning with
-# LINE-START, is on stderr and also in the Application event log, which
-# wine shows on its eventlog channel (the text quoted, backslashes doubled).
+# reported PROGRAM LINE-START [LEVEL [EVENT-START]]: a line beginning with
+# LINE-START is on stderr and also in the Application event log as an event
+# of LEVEL (err, the default, or warn), which wine shows on its eventlog
+# channel as UTF-16 text, quoted, backslashes doubled and every character
+# beyond ASCII as \XXXX: EVENT-START is the line's start so written, if it
+# differs.
 reported() {
+  level=${3:-err}
   grep -q "^$1: $2" "$work/stderr" ||
-    fail "no error line on stderr: $(cat "$work/stderr")"
-  quoted=$(printf '%s' "$2" | sed 's/\\\\/&&/g')
-  grep -q "^[0-9a-f]*:err:eventlog:ReportEvent.*\"$1: $quoted" "$work/stderr" ||
-    fail "no error event of $1: $(cat "$work/stderr")"
+    fail "no line on stderr: $(cat "$work/stderr")"
+  quoted=$(printf '%s' "${4:-$2}" | sed 's/\\\\/&&/g')
+  grep -q "^[0-9a-f]*:$level:eventlog:ReportEventW L\"$1: $quoted" "$work/stderr" ||
+    fail "no $level event of $1: $(cat "$work/stderr")"
 }
 
 # A failed run there: a non-zero exit status, and one error line that names
@@ -102,3 +111,26 @@ wineserver -w
 reported Mellick 'cannot [a-z ]*R:.*HTTP\.txt\.rewrite-tmp: '
 same "$work/root/HTTP.txt" 'h\r\nh\r\n'
 echo "ok: failed Mellick in R:\\"
+
+# A warning: an undo record cut short protects nothing and is removed; the
+# run goes on. The warning is on stderr (UTF-8) and a warning event
+# (UTF-16), and names the folder as it is. The folder is reached through a
+# drive of its own, which keeps the event's text short enough for wine to
+# show it whole.
+rm -rf "$named"
+mkdir -p "$named"
+cp "$sorvane" "$named/Sorvane.exe"
+printf 'Sorvane undo' > "$named/Sorvane.undo"
+drive_s="$WINEPREFIX/dosdevices/s:"
+rm -f "$drive_s"
+trap 'rm -f "$drive" "$drive_s"' EXIT
+ln -s "$work" "$drive_s"
+WINEDEBUG=-all,warn+eventlog wine 'S:\списки Dmitriy_Дмитрий\Sorvane.exe' 2> "$work/stderr" ||
+  fail "a run with a record cut short exited with $?"
+wineserver -w
+grep -Fq 'Sorvane: warning: removed S:\списки Dmitriy_Дмитрий\Sorvane.undo: it is incomplete' \
+  "$work/stderr" || fail "no warning on stderr: $(cat "$work/stderr")"
+grep -Fq ':warn:eventlog:ReportEventW L"Sorvane: warning: removed S:\\\0441\043f\0438\0441\043a\0438 Dmitriy_\0414\043c\0438\0442\0440\0438\0439\\Sorvane.undo: it is incomplete"' \
+  "$work/stderr" || fail "no warning event: $(cat "$work/stderr")"
+[ ! -e "$named/Sorvane.undo" ] || fail "the record cut short is still there"
+echo "ok: warning in $named"

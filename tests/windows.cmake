@@ -71,6 +71,24 @@ function(nolvaro_windows_extra_tests)
     set_tests_properties(wine_chain PROPERTIES
       RUN_SERIAL ON
       ENVIRONMENT "${NOLVARO_WINE_ENV}")
+
+    # The zip this tree packs (cpack, as the package preset does), its
+    # contents and its run-sorvane.cmd under wine; alone, like the chain.
+    set(zip_folder ${CMAKE_CURRENT_BINARY_DIR}/windows-zip-package)
+    set(zip_name ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${NOLVARO_PACKAGE_SYSTEM}.zip)
+    add_test(NAME windows_zip_packed
+             COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
+                     -B ${zip_folder})
+    set_tests_properties(windows_zip_packed PROPERTIES FIXTURES_SETUP windows_zip)
+    add_test(NAME windows_zip
+             COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/windows_zip_test.sh
+                     ${zip_folder}/${zip_name}
+                     $<TARGET_FILE:windows_helper>
+                     ${CMAKE_CURRENT_BINARY_DIR}/windows-zip)
+    set_tests_properties(windows_zip PROPERTIES
+      FIXTURES_REQUIRED windows_zip
+      RUN_SERIAL ON
+      ENVIRONMENT "${NOLVARO_WINE_ENV}")
   endif()
 endfunction()
 

@@ -1,8 +1,10 @@
 // A helper program for the Windows tests.
 //
-// Without arguments it stands in for the deduplicator: it writes the file
-// "started" beside itself with three lines, its working folder, the number
-// of arguments it got, and "free" or "held" for the lock on its folder.
+// Without arguments it stands in for the deduplicator (or the sorter): it
+// writes the file "started" beside itself with three lines, its working
+// folder, the number of arguments it got, and "free" or "held" for the lock
+// on its folder; it exits with the number the file "exit-status" beside it
+// holds, if there is one, else with 0.
 //
 // "hold FOLDER" takes the lock on FOLDER and keeps it until it is killed.
 #define WIN32_LEAN_AND_MEAN
@@ -10,10 +12,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "common/os/platform.h"
+#include "common/os/wide_names.h"
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) {
@@ -29,7 +33,13 @@ int main(int argc, char** argv) {
   platform::DirectoryLock lock;
   const bool free = lock.Acquire(dir, std::chrono::milliseconds(0)).ok();
   lock.Release();
-  std::ofstream out(platform::JoinPath(dir, "started"), std::ios::binary);
+  // The folder's name is UTF-8: opened through its wide form, any name works.
+  const std::filesystem::path folder(platform::Widen(dir));
+  std::ofstream out(folder / "started", std::ios::binary);
   out << cwd << "\n" << argc - 1 << "\n" << (free ? "free" : "held") << "\n";
-  return out ? 0 : 1;
+  if (!out) return 1;
+  int status = 0;
+  std::ifstream wanted(folder / "exit-status");
+  if (wanted) wanted >> status;
+  return status;
 }

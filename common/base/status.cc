@@ -2,36 +2,43 @@
 
 namespace {
 
-// `text` with every byte below 32 (and DEL) written as an escape, so that a
-// message is always one line.
+// True for a byte that would break a message's line or make it print
+// oddly: below 32, and DEL.
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// `text` as it is when it holds no control byte and does not begin with a
+// double quote; otherwise quoted, with its control bytes, backslashes and
+// double quotes escaped as in C. A text shown as it is is therefore never
+// read as an escaped one, and a Windows path (whose names can hold neither
+// control characters nor quotes) always shows as it is, backslashes and
+// all.
 std::string Escaped(const std::string& text) {
+  bool plain = text.empty() || text[0] != '"';
+  for (const char c : text) plain = plain && !IsControl(static_cast<unsigned char>(c));
+  if (plain) return text;
+
   static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  for (const char byte : text) {
+    const unsigned char c = static_cast<unsigned char>(byte);
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\\': {
-        // Windows paths are full of backslashes; only one that an escape
-        // could be mistaken for needs doubling.
-        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        out += (next == 'n' || next == 'r' || next == 't' || next == 'x' || next == '\\')
-                   ? "\\\\" : "\\";
-        break;
-      }
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        if (IsControl(c)) {
           out += "\\x";
           out += kHex[c >> 4];
           out += kHex[c & 15];
         } else {
-          out += static_cast<char>(c);
+          out += byte;
         }
     }
   }
+  out += '"';
   return out;
 }
 

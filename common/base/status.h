@@ -42,10 +42,13 @@ class Status {
   const std::string& path() const { return path_; }
   const std::string& reason() const { return reason_; }
 
-  // "ok", or "<action> <path>: <reason>", always on one line: control
-  // characters in the path or the reason (a folder name may hold a line
-  // end) are written as \n, \r, \t or \xHH, and a backslash that could be
-  // read as such an escape is doubled.
+  // "ok", or "<action> <path>: <reason>", always on one line. Each part
+  // shows as it is unless it holds a control character (a folder name may
+  // hold a line end) or begins with a double quote: such a part is shown
+  // in double quotes, with \n, \r, \t, \xHH, \\ and \" for its control
+  // characters, backslashes and quotes. So a part in quotes is escaped and
+  // one without is exact, and a path with backslashes (every Windows path)
+  // shows as the system spells it.
   std::string ToString() const;
 
   // This error with `more` (what went wrong afterwards, while cleaning up)
@@ -65,7 +68,7 @@ class Status {
   std::string reason_;
 };
 
-// `text` with its control characters escaped as in Status::ToString.
+// `text` on one line, shown or quoted as a part of Status::ToString.
 std::string OneLine(const std::string& text);
 
 // Returns from the enclosing function when `expr` yields a failed Status.

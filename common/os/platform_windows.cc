@@ -1,10 +1,14 @@
-// Windows implementation of platform.h, on the ANSI ("A") functions: paths
-// are 8-bit text in the system's ANSI code page, like the files' contents.
+// Windows implementation of platform.h, on the wide ("W") functions: paths
+// are UTF-8 here and UTF-16 at each call (wide_names.h), so that any folder
+// name works whatever the system's ANSI code page; the files' contents are
+// bytes, read and written as they are.
 //
 // Where POSIX needs leases and folder flushes, Windows has sharing modes and
 // write-through renames: a list that its writer still holds open cannot be
 // opened here at all, and a rename is on the disk when it returns.
 #include "common/os/platform.h"
+
+#include "common/os/wide_names.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -20,12 +24,12 @@ namespace {
 
 // The system's text for `error`, on one line, with its number.
 std::string ErrorText(DWORD error) {
-  char* text = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+                           nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string reason;
-  if (n != 0 && text != nullptr) reason.assign(text, n);
+  if (n != 0 && text != nullptr) reason = Narrow(std::wstring(text, n));
   // LocalFree fails only for a pointer it did not hand out.
   if (text != nullptr) LocalFree(text);
   // The messages end in CR LF and some hold line breaks inside.
@@ -123,10 +127,10 @@ class Windows : public Platform {
   }
 
   Status ProgramDirectory(std::string* dir) override {
-    std::vector<char> buffer(MAX_PATH);
+    std::vector<wchar_t> buffer(MAX_PATH);
     DWORD n;
     for (;;) {
-      n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+      n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
       if (n == 0) {
         return OsError("cannot find the file of", "the running program", GetLastError());
       }
@@ -134,7 +138,7 @@ class Windows : public Platform {
       if (n < buffer.size()) break;
       buffer.resize(buffer.size() * 2);
     }
-    const std::string file(buffer.data(), n);
+    const std::string file = Narrow(std::wstring(buffer.data(), n));
     if (file.find_last_of("\\/") == std::string::npos) {
       return Status::Error("cannot find the folder of", file, "no folder in the name");
     }
@@ -161,7 +165,7 @@ class Windows : public Platform {
     *info = FileInfo();
     // The name itself first: whether it is there, and whether it is a link.
     WIN32_FILE_ATTRIBUTE_DATA named;
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &named)) {
+    if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &named)) {
       const DWORD error = GetLastError();
       if (IsMissing(error)) return Status();
       return OsError("cannot look at", path, error);
@@ -172,7 +176,7 @@ class Windows : public Platform {
     // Then the file it names, through a handle that asks for no access and
     // shares everything, so that it works on files open elsewhere and on
     // folders (backup semantics), and disturbs no other program.
-    HANDLE file = CreateFileA(path.c_str(), 0,
+    HANDLE file = CreateFileW(Widen(path).c_str(), 0,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -193,14 +197,14 @@ class Windows : public Platform {
   }
 
   Status ResolveLinks(const std::string& path, std::string* target) override {
-    HANDLE file = CreateFileA(path.c_str(), 0,
+    HANDLE file = CreateFileW(Widen(path).c_str(), 0,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return OsError("cannot resolve", path, GetLastError());
-    std::vector<char> buffer(MAX_PATH);
+    std::vector<wchar_t> buffer(MAX_PATH);
     DWORD n;
     for (;;) {
-      n = GetFinalPathNameByHandleA(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+      n = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
       if (n < buffer.size()) break;
       buffer.resize(n + 1);
@@ -209,7 +213,7 @@ class Windows : public Platform {
     // Opened with no access: nothing a failed close could lose.
     CloseHandle(file);
     if (n == 0) return OsError("cannot resolve", path, error);
-    std::string resolved(buffer.data(), n);
+    std::string resolved = Narrow(std::wstring(buffer.data(), n));
     // The answer comes in the "\\?\" form, which takes no doubled or
     // relative parts; the plain form names the same file.
     if (resolved.rfind("\\\\?\\UNC\\", 0) == 0) {
@@ -228,9 +232,10 @@ class Windows : public Platform {
     // file may be renamed or deleted meanwhile, as the sorter does to the
     // list it holds open when it archives it; callers that care look at the
     // name again.
-    HANDLE handle = CreateFileA(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_SEQUENTIAL_SCAN | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    HANDLE handle = CreateFileW(
+        Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+        nullptr);
     if (handle == INVALID_HANDLE_VALUE) return OsError("cannot open", path, GetLastError());
     if (!follow) {
       // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than
@@ -256,7 +261,7 @@ class Windows : public Platform {
     // refuse the Truncate that puts back a file after a failed run. The
     // sharing mode keeps every other writer out while the file is open, so
     // the end found here stays its end until this handle writes.
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       return OsError("cannot open for appending", path, GetLastError());
@@ -278,7 +283,7 @@ class Windows : public Platform {
     // only" here (and Stat counts every file as the running user's), so
     // `shared` changes nothing. CREATE_NEW never follows a link.
     (void)shared;
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return OsError("cannot create", path, GetLastError());
     *file = Own(handle);
@@ -382,7 +387,7 @@ class Windows : public Platform {
   }
 
   Status CreateFolder(const std::string& path) override {
-    if (!CreateDirectoryA(path.c_str(), nullptr)) {
+    if (!CreateDirectoryW(Widen(path).c_str(), nullptr)) {
       return OsError("cannot create the folder", path, GetLastError());
     }
     return Status();
@@ -404,7 +409,7 @@ class Windows : public Platform {
     // it, a target that another program holds open without allowing its
     // deletion, or a read-only one, fails it too, and is left as it was.
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (!MoveFileExA(from.c_str(), to.c_str(), flags)) {
+    if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), flags)) {
       return OsError("cannot rename", from, GetLastError());
     }
     return Status();
@@ -412,7 +417,7 @@ class Windows : public Platform {
 
   Status Remove(const std::string& path) override {
     // A link goes itself; its target stays.
-    if (!DeleteFileA(path.c_str())) return OsError("cannot delete", path, GetLastError());
+    if (!DeleteFileW(Widen(path).c_str())) return OsError("cannot delete", path, GetLastError());
     return Status();
   }
 
@@ -425,7 +430,7 @@ class Windows : public Platform {
     // every spelling of the folder's path (letter case, short names, a
     // second drive letter) names the same lock. A thread that holds it may
     // take it again; the programs never do.
-    HANDLE folder = CreateFileA(dir.c_str(), 0,
+    HANDLE folder = CreateFileW(Widen(dir).c_str(), 0,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (folder == INVALID_HANDLE_VALUE) {
@@ -449,7 +454,7 @@ class Windows : public Platform {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       const DWORD left_ms = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
-      HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+      HANDLE mutex = CreateMutexW(nullptr, FALSE, Widen(name).c_str());
       if (mutex == nullptr) {
         const DWORD failed = GetLastError();
         // Another user's run created it and its security keeps us out:
@@ -486,7 +491,7 @@ class Windows : public Platform {
     // No window of ours to pass, no verb (the default action), no
     // parameters, shown hidden. The shell starts the program without
     // handing it any of our handles; a failed start goes unreported.
-    ShellExecuteA(nullptr, nullptr, path.c_str(), nullptr, "C:\\", SW_HIDE);
+    ShellExecuteW(nullptr, nullptr, Widen(path).c_str(), nullptr, L"C:\\", SW_HIDE);
   }
 
  private:

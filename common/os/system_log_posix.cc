@@ -3,3 +3,5 @@
 #include "common/os/system_log.h"
 
 void ReportToSystemLog(const char* /*program*/, const std::string& /*line*/) {}
+
+void ReportWarningToSystemLog(const char* /*program*/, const std::string& /*line*/) {}

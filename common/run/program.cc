@@ -67,7 +67,9 @@ int RunOnThisSystem(const char* program, const char* whole, RunSteps steps) {
 
 void ReportWarnings(const char* program, const std::vector<std::string>& warnings) {
   for (const std::string& warning : warnings) {
-    std::fprintf(stderr, "%s: warning: %s\n", program, OneLine(warning).c_str());
+    const std::string line = std::string(program) + ": warning: " + OneLine(warning);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    ReportWarningToSystemLog(program, line);
   }
 }
 

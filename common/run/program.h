@@ -49,7 +49,8 @@ using RunSteps = Status (*)(platform::Platform& os, std::vector<std::string>* wa
 // sorter").
 int RunOnThisSystem(const char* program, const char* whole, RunSteps steps);
 
-// Prints "<program>: warning: <line>" on stderr for each warning.
+// Prints "<program>: warning: <line>" on stderr for each warning, and
+// records the same line in the system's log (ReportWarningToSystemLog).
 void ReportWarnings(const char* program, const std::vector<std::string>& warnings);
 
 // Prints "<program>: <status>" as one line on stderr, records the same line
