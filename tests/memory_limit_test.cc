@@ -16,6 +16,10 @@
 
 namespace {
 
+// An address-space limit cannot work under AddressSanitizer, whose shadow
+// memory alone takes more.
+#if !defined(__SANITIZE_ADDRESS__)
+
 // The names in the folder and the bytes of each file (folders as "/").
 std::map<std::string, std::string> Snapshot(const TestFolder& folder) {
   std::map<std::string, std::string> files;
@@ -70,7 +74,6 @@ class FourProcessors {
   cpu_set_t before_;
 };
 
-#if !defined(__SANITIZE_ADDRESS__)
 struct LimitSweep {
   const char* program;
   const char* list;  // the list it works on
