@@ -114,8 +114,15 @@ Status CleanAllFiles(platform::Platform& os, const std::string& dir,
   Deduplicator deduplicator(&os);
   for (const char* name : kFilesInOrder) {
     const std::string path = platform::JoinPath(dir, name);
-    RETURN_IF_ERROR(deduplicator.LoadFile(path, warnings));
-    RETURN_IF_ERROR(deduplicator.SaveFile(path));
+    try {
+      RETURN_IF_ERROR(deduplicator.LoadFile(path, warnings));
+      RETURN_IF_ERROR(deduplicator.SaveFile(path));
+    } catch (const std::bad_alloc&) {
+      // Memory ran out in the midst of a rewrite: what it left (its
+      // temporary file, or a cut file and the record of its end) is put
+      // right at once, as the next run's recovery would.
+      return OutOfMemory("rewriting", path).With(RecoverInterruptedWork(os, dir, warnings));
+    }
   }
   return Status();
 }

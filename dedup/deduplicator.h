@@ -70,7 +70,7 @@ bool RewritesTailOnly(size_t kept, size_t size);
 // IPBanned, BattleNet, HTTP: each is loaded, then saved. What an
 // interrupted run left behind is recovered first (RecoverInterruptedWork).
 // Stops at the first error, leaving that file as it was and the later ones
-// unprocessed.
+// unprocessed; memory that runs out part-way is such an error too.
 Status CleanAllFiles(platform::Platform& os, const std::string& dir,
                      std::vector<std::string>* warnings);
 

@@ -45,6 +45,21 @@ Status AbandonRun(Platform& os, const std::string& dir, const RunJournal& journa
   return failure.With(RollBack(os, dir, journal, warnings));
 }
 
+// SortIncomingList, and when memory runs out part-way, the undo record it
+// wrote puts the folder right at once, as the next run's recovery would.
+Status SortIncomingListOrRecover(Platform& os, const std::string& dir,
+                                 const Status& archive_folder,
+                                 std::vector<std::string>* warnings) {
+  try {
+    return SortIncomingList(os, dir, archive_folder, warnings);
+  } catch (const std::bad_alloc&) {
+    // What the steps held is freed by now, which leaves memory for the
+    // recovery; should it run out again, the record stays for the next run.
+    return OutOfMemory("sorting", platform::JoinPath(dir, kIncomingList))
+        .With(RecoverInterruptedWork(os, dir, warnings));
+  }
+}
+
 }  // namespace
 
 Status SortIncomingList(Platform& os, const std::string& dir, const Status& archive_folder,
@@ -95,7 +110,7 @@ Status SorterRun(Platform& os, std::vector<std::string>* warnings) {
   RETURN_IF_ERROR(BeginRun(os, &dir, &lock));
   RETURN_IF_ERROR(RecoverInterruptedWork(os, dir, warnings));
   const Status archive_folder = MakeArchiveFolder(os, dir);
-  RETURN_IF_ERROR(SortIncomingList(os, dir, archive_folder, warnings));
+  RETURN_IF_ERROR(SortIncomingListOrRecover(os, dir, archive_folder, warnings));
 
   // The deduplicator takes the lock itself for its whole pass.
   lock.Release();

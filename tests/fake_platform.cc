@@ -111,6 +111,7 @@ void FakePlatform::Reset() {
 
 bool FakePlatform::Failing(const char* what, const std::string& path, Status* error) {
   ++calls_;
+  call_in_progress_ = what;
   if (hook_) hook_(*this, calls_);
   if (calls_ == crash_at_) dead_ = true;
   if (dead_) {

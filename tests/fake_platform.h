@@ -53,6 +53,9 @@ class FakePlatform : public platform::Platform {
   void SetCrossDeviceRenames(bool on) { cross_device_ = on; }
   // Called before each counted call, with its number.
   void SetHook(std::function<void(FakePlatform&, int)> hook) { hook_ = std::move(hook); }
+  // What the counted call in progress does, as its failure would say it
+  // ("cannot close"): for hooks that act before some kinds of call only.
+  const char* call_in_progress() const { return call_in_progress_; }
   // What the disk holds after the power went: files back to their flushed
   // bytes; names not yet flushed undone when `undo_names`, else kept. The
   // counters and faults are reset, and the machine runs again.
@@ -141,6 +144,7 @@ class FakePlatform : public platform::Platform {
   bool dead_ = false;
   bool cross_device_ = false;
   std::function<void(FakePlatform&, int)> hook_;
+  const char* call_in_progress_ = "";
   std::vector<std::string> started_;
   Status error_;
   int changing_calls_ = 0;

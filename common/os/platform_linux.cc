@@ -287,7 +287,12 @@ class Linux : public Platform {
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return OsError("cannot open the folder", folder, errno);
     // flock() on the folder itself: released by the kernel when the
-    // process dies, and no lock file to leave behind.
+    // process dies, and no lock file to leave behind. NFS and SMB clients
+    // send locks to the server only for files (NFS turns flock into a
+    // byte-range lock, which for an exclusive lock needs the file open for
+    // writing), so on a share the lock holds among this machine's
+    // processes alone, as it does on FUSE file systems that keep locks
+    // in the kernel.
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;

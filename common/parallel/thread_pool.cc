@@ -1,13 +1,41 @@
 #include "common/parallel/thread_pool.h"
 
+#include <new>
 #include <system_error>
 
+namespace {
+
+// Calls `job` with `number`; what it throws, if anything.
+std::exception_ptr CallCatching(const std::function<void(size_t)>& job, size_t number) {
+  try {
+    job(number);
+  } catch (...) {
+    // Takes a reference to the exception object already thrown: no memory
+    // is needed to keep it.
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 ThreadPool::ThreadPool(size_t threads) {
+  if (threads < 2) return;
+  try {
+    // Room for every worker first: once a thread runs, nothing may throw
+    // before it is in workers_, which the destructor joins.
+    workers_.reserve(threads - 1);
+  } catch (const std::bad_alloc&) {
+    return;  // the caller alone
+  }
   for (size_t i = 1; i < threads; ++i) {
     try {
       workers_.emplace_back(&ThreadPool::WorkerLoop, this, i);
     } catch (const std::system_error&) {
       // Out of threads: the pool does its jobs with those it has.
+      break;
+    } catch (const std::bad_alloc&) {
+      // No memory for the thread's start: the same.
       break;
     }
   }
@@ -28,12 +56,19 @@ void ThreadPool::Run(const std::function<void(size_t)>& job) {
     job_ = &job;
     ++round_;
     running_ = workers_.size();
+    failure_ = nullptr;
   }
   start_.notify_all();
-  job(0);
+  std::exception_ptr failure = CallCatching(job, 0);
   std::unique_lock<std::mutex> lock(mutex_);
+  // The workers may still be using what the job refers to, which lives in
+  // the caller's frames: even a failed round waits for them.
   done_.wait(lock, [this] { return running_ == 0; });
   job_ = nullptr;
+  if (failure == nullptr) failure = failure_;
+  failure_ = nullptr;
+  lock.unlock();
+  if (failure != nullptr) std::rethrow_exception(failure);
 }
 
 void ThreadPool::WorkerLoop(size_t number) {
@@ -47,8 +82,9 @@ void ThreadPool::WorkerLoop(size_t number) {
     seen = round_;
     const std::function<void(size_t)>* job = job_;
     lock.unlock();
-    (*job)(number);
+    std::exception_ptr failure = CallCatching(*job, number);
     lock.lock();
+    if (failure != nullptr && failure_ == nullptr) failure_ = failure;
     if (--running_ == 0) done_.notify_one();
   }
 }

@@ -7,12 +7,21 @@
 // switching, never a wrong result. Run returns once every call has
 // returned, and everything a job wrote is then visible to the caller and to
 // the next job.
+//
+// A job may throw (std::bad_alloc above all: jobs allocate, and memory can
+// run out on any thread). An exception never leaves a worker thread, where
+// it would end the process: the pool keeps the first one thrown, lets every
+// other call of the round return, and Run then throws it on the calling
+// thread, so that the step that ran the job fails like any other step that
+// ran out of memory. The pool itself starts no thread it cannot: a thread
+// the system or memory refuses makes the pool smaller.
 #ifndef COMMON_PARALLEL_THREAD_POOL_H_
 #define COMMON_PARALLEL_THREAD_POOL_H_
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -21,8 +30,8 @@
 class ThreadPool {
  public:
   // Starts `threads` - 1 worker threads. Where the system refuses to start
-  // one, the pool has fewer: size() tells, and a pool of one is the caller
-  // alone.
+  // one (no thread or no memory left), the pool has fewer: size() tells,
+  // and a pool of one is the caller alone. Never throws.
   explicit ThreadPool(size_t threads);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -37,7 +46,9 @@ class ThreadPool {
   // hands each number the same part of its data each time keeps that data
   // in the same processor's cache, as far as the system keeps the thread
   // on one processor.
-  // REQUIRES: `job` does not throw.
+  // When calls throw, Run still returns only once every call has returned,
+  // and then throws the first exception thrown; what the job wrote is then
+  // incomplete, and the pool is ready for the next job.
   void Run(const std::function<void(size_t)>& job);
 
  private:
@@ -49,6 +60,7 @@ class ThreadPool {
   const std::function<void(size_t)>* job_ = nullptr;
   uint64_t round_ = 0;    // counts the jobs started
   size_t running_ = 0;    // workers still in the current job
+  std::exception_ptr failure_;  // the first exception a worker threw this round
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

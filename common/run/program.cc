@@ -55,13 +55,23 @@ Status RecoverInterruptedWork(platform::Platform& os, const std::string& dir,
 int RunOnThisSystem(const char* program, const char* whole, RunSteps steps) {
   std::vector<std::string> warnings;
   Status status;
+  bool out_of_memory = false;
   try {
     status = steps(platform::OperatingSystem(), &warnings);
   } catch (const std::bad_alloc&) {
-    status = OutOfMemory("in", whole);
+    out_of_memory = true;
   }
-  ReportWarnings(program, warnings);
-  if (!status.ok()) return ReportFailure(program, status);
+  try {
+    if (out_of_memory) status = OutOfMemory("in", whole);
+    ReportWarnings(program, warnings);
+    if (!status.ok()) return ReportFailure(program, status);
+  } catch (const std::bad_alloc&) {
+    // Not even the report fits: its line from fixed text, which needs no
+    // memory (stderr is unbuffered).
+    std::fprintf(stderr, "%s: out of memory in %s: the list does not fit in the memory this "
+                 "program may use\n", program, whole);
+    return 1;
+  }
   return 0;
 }
 

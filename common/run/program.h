@@ -46,7 +46,8 @@ using RunSteps = Status (*)(platform::Platform& os, std::vector<std::string>* wa
 // off, else 1, with the failure reported
 // (ReportFailure). Warnings are reported either way. Memory that runs out
 // where no step caught it fails the run as out of memory in `whole` ("the
-// sorter").
+// sorter"); where even the report finds no memory, that one line is all it
+// prints.
 int RunOnThisSystem(const char* program, const char* whole, RunSteps steps);
 
 // Prints "<program>: warning: <line>" on stderr for each warning, and
