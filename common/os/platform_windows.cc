@@ -381,6 +381,11 @@ class Windows : public Platform {
     return Status();
   }
 
+  Status CopyFolderAttributes(const std::string&, const FileInfo&) override {
+    // A new folder takes its access from the folder that holds it.
+    return Status();
+  }
+
   Status CreateFolder(const std::string& path) override {
     if (!CreateDirectoryA(path.c_str(), nullptr)) {
       return OsError("cannot create the folder", path, GetLastError());
@@ -482,11 +487,33 @@ class Windows : public Platform {
     CloseHandle(Win(lock));
   }
 
-  void StartProgram(const std::string& path) override {
+  Status RunProgram(const std::string& path, int* exit_status) override {
     // No window of ours to pass, no verb (the default action), no
     // parameters, shown hidden. The shell starts the program without
-    // handing it any of our handles; a failed start goes unreported.
-    ShellExecuteA(nullptr, nullptr, path.c_str(), nullptr, "C:\\", SW_HIDE);
+    // handing it any of our handles, and hands back its process.
+    SHELLEXECUTEINFOA info = {};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    info.lpFile = path.c_str();
+    info.lpDirectory = "C:\\";
+    info.nShow = SW_HIDE;
+    if (!ShellExecuteExA(&info) || info.hProcess == nullptr) {
+      const Status failed = OsError("cannot start", path, GetLastError());
+      return Status::Error(failed.action(), failed.path(), failed.reason(),
+                           Status::Code::kNotFound);
+    }
+    Status status;
+    DWORD code = 0;
+    if (WaitForSingleObject(info.hProcess, INFINITE) != WAIT_OBJECT_0) {
+      status = OsError("cannot wait for", path, GetLastError());
+    } else if (!GetExitCodeProcess(info.hProcess, &code)) {
+      status = OsError("cannot wait for", path, GetLastError());
+    } else {
+      *exit_status = static_cast<int>(code);
+    }
+    // Only waited on: a failed close can hide nothing.
+    CloseHandle(info.hProcess);
+    return status;
   }
 
  private:

@@ -9,6 +9,19 @@
 #include "common/durable/tail_rewrite.h"
 #include "common/os/system_log.h"
 
+namespace {
+
+// The project's version, given by the build.
+#ifndef NOLVARO_VERSION
+#error "the build gives NOLVARO_VERSION"
+#endif
+constexpr char kVersion[] = NOLVARO_VERSION;
+
+// The README installed beside both programs.
+constexpr char kReadme[] = "README.md";
+
+}  // namespace
+
 Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLock* lock) {
   os.PrepareProcess();
   RETURN_IF_ERROR(os.ProgramDirectory(dir));
@@ -52,28 +65,89 @@ Status RecoverInterruptedWork(platform::Platform& os, const std::string& dir,
   return Status();
 }
 
-int RunOnThisSystem(const char* program, const char* whole, RunSteps steps) {
+StartRequest RequestOf(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h" || arg == "/?") return StartRequest::kHelp;
+    if (arg == "--version") return StartRequest::kVersion;
+  }
+  return StartRequest::kRun;
+}
+
+std::string VersionText(const ProgramDescription& program) {
+  return std::string(program.name) + " " + kVersion + "\n";
+}
+
+std::string HelpText(const ProgramDescription& program, const std::string& dir) {
+  const std::string folder = dir.empty() ? "the folder that holds it" : dir;
+  std::string text = std::string(program.name) + " " + kVersion + "\n" + program.purpose;
+  text += "It works in the folder that holds it, " + folder +
+          ", whatever the working\n"
+          "directory, and is meant to run unattended: it takes no arguments, asks\n"
+          "nothing, and tells a failure or a warning in one line on stderr and in\n"
+          "the system's log, a failure also by a non-zero exit status.\n"
+          "--help and --version print this or the version and change nothing.\n";
+  text += "README: " + (dir.empty() ? std::string(kReadme) : platform::JoinPath(dir, kReadme)) +
+          "\n";
+  return text;
+}
+
+namespace {
+
+// Prints `text` on stdout; the exit status of the start.
+int Print(const ProgramDescription& program, const std::string& text) {
+  const bool written = std::fputs(text.c_str(), stdout) >= 0;
+  if (std::fflush(stdout) != 0 || !written) {
+    std::fprintf(stderr, "%s: cannot write to the standard output\n", program.name);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunOnThisSystem(const ProgramDescription& program, RunSteps steps, int argc,
+                    const char* const* argv) {
+  switch (RequestOf(argc, argv)) {
+    case StartRequest::kVersion:
+      return Print(program, VersionText(program));
+    case StartRequest::kHelp: {
+      std::string dir;
+      // Without its folder, the help tells where in words.
+      if (!platform::OperatingSystem().ProgramDirectory(&dir).ok()) dir.clear();
+      return Print(program, HelpText(program, dir));
+    }
+    case StartRequest::kRun:
+      break;
+  }
   std::vector<std::string> warnings;
   Status status;
   try {
     status = steps(platform::OperatingSystem(), &warnings);
   } catch (const std::bad_alloc&) {
-    status = OutOfMemory("in", whole);
+    status = OutOfMemory("in", program.whole);
   }
-  ReportWarnings(program, warnings);
-  if (!status.ok()) return ReportFailure(program, status);
+  ReportWarnings(program.name, warnings);
+  if (!status.ok()) return ReportFailure(program.name, status);
   return 0;
+}
+
+LogSeverity SeverityOf(const Status& failure) {
+  return failure.IsBusy() ? LogSeverity::kWarning : LogSeverity::kError;
 }
 
 void ReportWarnings(const char* program, const std::vector<std::string>& warnings) {
   for (const std::string& warning : warnings) {
-    std::fprintf(stderr, "%s: warning: %s\n", program, OneLine(warning).c_str());
+    const std::string line = OneLine(warning);
+    std::fprintf(stderr, "%s: warning: %s\n", program, line.c_str());
+    ReportToSystemLog(program, LogSeverity::kWarning, line);
   }
 }
 
 int ReportFailure(const char* program, const Status& status) {
-  std::fprintf(stderr, "%s: %s\n", program, status.ToString().c_str());
-  ReportToSystemLog(program, std::string(program) + ": " + status.ToString());
+  const std::string line = status.ToString();
+  std::fprintf(stderr, "%s: %s\n", program, line.c_str());
+  ReportToSystemLog(program, SeverityOf(status), line);
   return status.IsBusy() ? kExitBusy : 1;
 }
 
