@@ -132,7 +132,7 @@ int RunDeduplicator(int argc, const char* const* argv) {
       kProgram, "the deduplicator",
       "Rewrites Denied_Socks.txt, IPBanned.txt, BattleNet.txt and HTTP.txt\n"
       "without empty lines and without repeats (lines equal but for letter\n"
-      "case), keeping every line that contains \"~~\". Sorvane runs it after\n"
-      "each sort.\n"};
+      "case), keeping every line that contains \"~~\". Sorvane runs it at the\n"
+      "end of each of its runs.\n"};
   return RunOnThisSystem(kDeduplicator, DeduplicatorRun, argc, argv);
 }

@@ -79,14 +79,13 @@ std::string VersionText(const ProgramDescription& program) {
 }
 
 std::string HelpText(const ProgramDescription& program, const std::string& dir) {
-  const std::string folder = dir.empty() ? "the folder that holds it" : dir;
   std::string text = std::string(program.name) + " " + kVersion + "\n" + program.purpose;
-  text += "It works in the folder that holds it, " + folder +
-          ", whatever the working\n"
-          "directory, and is meant to run unattended: it takes no arguments, asks\n"
-          "nothing, and tells a failure or a warning in one line on stderr and in\n"
-          "the system's log, a failure also by a non-zero exit status.\n"
-          "--help and --version print this or the version and change nothing.\n";
+  text += "Folder: " + (dir.empty() ? std::string("the one that holds the program") : dir) +
+          " (the program's own; the\n"
+          "working directory does not matter). It takes no arguments and asks\n"
+          "nothing; each failure or warning is one line on stderr and in the\n"
+          "system's log, and a failure also gives a non-zero exit status.\n"
+          "--help and --version only print.\n";
   text += "README: " + (dir.empty() ? std::string(kReadme) : platform::JoinPath(dir, kReadme)) +
           "\n";
   return text;
