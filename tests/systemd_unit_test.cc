@@ -350,6 +350,36 @@ TEST(SystemdUnitFillTest, WritablePathsFollowTheFoldersLinks) {
   std::filesystem::remove_all(base, ignored);
 }
 
+// An install that names no folder would spread the programs over CMake's
+// default prefix: it is refused before anything is copied, with the
+// command to use; a tree configured with a prefix of its own installs.
+TEST(InstallPrefixTest, InstallWithoutAFolderIsRefused) {
+  const std::string prefix = "/usr/local";
+  ASSERT_FALSE(std::filesystem::exists(prefix + "/Sorvane"))
+      << "something installed into " << prefix << " already";
+  int code = 0;
+  const std::string output = CommandOutput(
+      ShellQuoted(CMAKE_COMMAND_PATH) + " --install " + ShellQuoted(BUILD_TREE), &code);
+  EXPECT_NE(code, 0) << output;
+  EXPECT_NE(output.find(std::string("cmake --install \"") + BUILD_TREE +
+                        "\" --prefix /path/to/the/lists"),
+            std::string::npos)
+      << output;
+  for (const char* name : {"Sorvane", "Mellick", "README.md", "LICENSE", "systemd"}) {
+    EXPECT_FALSE(std::filesystem::exists(prefix + "/" + name)) << name;
+  }
+
+  // A staged install (DESTDIR) under the same default prefix is refused
+  // too; one into a folder of its own goes ahead.
+  TestFolder staged;
+  const std::string destdir_output = CommandOutput(
+      "DESTDIR=" + ShellQuoted(staged.path()) + " " + ShellQuoted(CMAKE_COMMAND_PATH) +
+          " --install " + ShellQuoted(BUILD_TREE),
+      &code);
+  EXPECT_NE(code, 0) << destdir_output;
+  EXPECT_TRUE(staged.List().empty());
+}
+
 // Folder names that systemd cannot take in a program's path: the script
 // that fills the templates refuses them and writes nothing, and the
 // install still puts the programs in place. (A backslash, which systemd
