@@ -86,7 +86,11 @@ TEST(StartArgumentsTest, HelpAndVersionPrintAndChangeNothing) {
       RunOptions options;
       options.arguments = arguments;
       options.wait_for_started = true;
-      const RunResult result = RunProgram(folder.Path(program), options);
+      RunResult result = RunProgram(folder.Path(program), options);
+      // Windows' text mode ends lines in CR LF.
+      for (size_t at; (at = result.stdout_text.find("\r\n")) != std::string::npos;) {
+        result.stdout_text.erase(at, 1);
+      }
       EXPECT_EQ(result.exit_code, 0);
       EXPECT_EQ(result.stderr_text, "");
       const std::string name = fs::path(program).stem().string();
