@@ -1,10 +1,11 @@
 // The systemd units that "cmake --install" writes: they name the install
-// folder as systemd reads it, and the service's settings let the whole
-// chain finish. Without a running systemd, the chain runs here the way the
-// service manager would run it: the ExecStart= command line as systemd
-// splits it, in a process group of its own standing in for the service's
-// control group, and after the main process ends, the kill that the unit's
-// KillMode= calls for.
+// folder as systemd reads it, run the programs as the folder's owner in a
+// sandbox that systemd-analyze rates, retry a busy run through the path
+// unit, and let the whole chain finish. Without a running systemd, the
+// chain runs here the way the service manager would run it: the
+// ExecStart= command line as systemd splits it, in a process group of its
+// own standing in for the service's control group, and after the main
+// process ends, the kill that the unit's KillMode= calls for.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
