@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Release checks, run by .ci/run after the Linux and Windows builds:
 #  - the systemd units of an install into a folder whose name holds a
-#    space pass systemd-analyze verify without a remark;
+#    space pass systemd-analyze verify without a remark, and the service's
+#    sandbox rates 2.0 or lower in systemd-analyze security;
+#  - an install without --prefix is refused and installs nothing;
 #  - `cmake --workflow --preset package` on a fresh clone leaves both
 #    packages, named with the project's version, holding what they should;
 #  - the zip's readme, licence and .cmd have CR LF line ends, its scheduled
@@ -33,7 +35,26 @@ remarks=$(systemd-analyze verify --man=no \
   "$lists/systemd/sorvane.service" "$lists/systemd/sorvane.path" 2>&1) ||
   fail "systemd-analyze verify: $remarks"
 [ -z "$remarks" ] || fail "systemd-analyze verify has remarks: $remarks"
-grep -H '^ExecStart=\|^PathChanged=' "$lists/systemd/sorvane.service" "$lists/systemd/sorvane.path"
+grep -H '^ExecStart=\|^PathExists=\|^User=\|^ReadWritePaths=' \
+  "$lists/systemd/sorvane.service" "$lists/systemd/sorvane.path"
+
+# security UNIT: the service's exposure, at most 2.0 of 10.
+security() {
+  report=$(systemd-analyze security --offline=yes --threshold=20 "$1" 2>&1) ||
+    fail "systemd-analyze security rates $1 above 2.0: $(echo "$report" | grep -v '^✓')"
+  echo "$report" | grep 'Overall exposure level'
+}
+security "$lists/systemd/sorvane.service"
+
+echo "== an install without --prefix"
+before=$(ls -A /usr/local)
+if cmake --install build > "$scratch/noprefix.log" 2>&1; then
+  fail "cmake --install without --prefix went ahead: $(cat "$scratch/noprefix.log")"
+fi
+grep -q -- '--prefix /path/to/the/lists' "$scratch/noprefix.log" ||
+  fail "the refusal shows no command: $(cat "$scratch/noprefix.log")"
+[ "$(ls -A /usr/local)" = "$before" ] || fail "the refused install left files in /usr/local"
+echo "refused"
 
 echo "== packages from a fresh clone"
 git clone -q "$src" "$scratch/clone"
@@ -87,6 +108,7 @@ remarks=$(systemd-analyze verify --man=no \
   "$linux/systemd/sorvane.service" "$linux/systemd/sorvane.path" 2>&1) ||
   fail "systemd-analyze verify: $remarks"
 [ -z "$remarks" ] || fail "systemd-analyze verify has remarks: $remarks"
+security "$linux/systemd/sorvane.service"
 echo "units ok"
 
 echo "== the zip's Sorvane.exe under wine, the tar.gz's Sorvane beside it"
@@ -95,17 +117,8 @@ cp examples/CProxies.txt "$win/"
 cp examples/CProxies.txt "$linux/"
 wine "$win/Sorvane.exe" 2> "$scratch/wine.err" || fail "Sorvane.exe exited with $?"
 wineserver -w
+# Sorvane waits for the Mellick it runs: the chain is done when it is.
 "$linux/Sorvane"
-# Sorvane does not wait for Mellick: wait until no Mellick of the Linux
-# folder runs any more (wineserver -w has waited for the Windows one).
-while :; do
-  running=no
-  for exe in /proc/[0-9]*/exe; do
-    [ "$(readlink "$exe" 2>/dev/null)" = "$linux/Mellick" ] && running=yes
-  done
-  [ "$running" = no ] && break
-  sleep 0.1
-done
 for folder in "$win" "$linux"; do
   [ ! -e "$folder/CProxies.txt" ] || fail "$folder still holds CProxies.txt"
   [ "$(ls "$folder/Old_CProxies" | wc -l)" = 1 ] || fail "no archive copy in $folder"

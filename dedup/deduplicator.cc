@@ -134,4 +134,12 @@ Status DeduplicatorRun(platform::Platform& os, std::vector<std::string>* warning
   return CleanAllFiles(os, dir, warnings);
 }
 
-int RunDeduplicator() { return RunOnThisSystem(kProgram, "the deduplicator", DeduplicatorRun); }
+int RunDeduplicator(int argc, const char* const* argv) {
+  static const ProgramDescription kDeduplicator = {
+      kProgram, "the deduplicator",
+      "Rewrites Denied_Socks.txt, IPBanned.txt, BattleNet.txt and HTTP.txt\n"
+      "without empty lines and without repeats (lines equal but for letter\n"
+      "case), keeping every line that contains \"~~\". Sorvane runs it at the\n"
+      "end of each of its runs.\n"};
+  return RunOnThisSystem(kDeduplicator, DeduplicatorRun, argc, argv);
+}

@@ -77,8 +77,9 @@ Status CleanAllFiles(platform::Platform& os, const std::string& dir,
 // The whole pass: lock the program directory, clean all files.
 Status DeduplicatorRun(platform::Platform& os, std::vector<std::string>* warnings);
 
-// DeduplicatorRun on the running system. Returns the process's exit
-// status, having reported any error on stderr.
-int RunDeduplicator();
+// DeduplicatorRun on the running system, started with these arguments
+// (RunOnThisSystem). Returns the process's exit status, having reported
+// any error on stderr.
+int RunDeduplicator(int argc, const char* const* argv);
 
 #endif  // DEDUP_DEDUPLICATOR_H_

@@ -2,4 +2,4 @@
 // without repeats.
 #include "dedup/deduplicator.h"
 
-int main() { return RunDeduplicator(); }
+int main(int argc, char** argv) { return RunDeduplicator(argc, argv); }

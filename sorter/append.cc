@@ -50,11 +50,54 @@ Status PlanAppends(Platform& os, const std::string& dir, RunJournal* journal) {
 
 namespace {
 
+// The attributes a category file that a run creates is given: the owner
+// and group of the folder, so that whichever account runs next (root and
+// the folder's owner take turns) can append to it, and the permission bits
+// of a category file that is there already, else those it was created
+// with.
+struct NewListAttributes {
+  FileInfo like;
+  bool mode_known = false;
+};
+
+Status ChooseNewListAttributes(Platform& os, const std::string& dir, const RunJournal& journal,
+                               NewListAttributes* attributes) {
+  FileInfo folder;
+  RETURN_IF_ERROR(os.Stat(dir, &folder));
+  for (const JournalEntry& entry : journal.files) {
+    if (entry.created) continue;
+    FileInfo sibling;
+    RETURN_IF_ERROR(os.Stat(platform::JoinPath(dir, entry.name), &sibling));
+    if (sibling.kind != FileKind::kRegular) continue;
+    attributes->like = sibling;
+    attributes->mode_known = true;
+    break;
+  }
+  attributes->like.owner = folder.owner;
+  attributes->like.group = folder.group;
+  return Status();
+}
+
+Status CreateList(Platform& os, const std::string& path, const NewListAttributes& attributes,
+                  File* file) {
+  RETURN_IF_ERROR(os.CreateExclusive(path, /*shared=*/true, file->out()));
+  FileInfo like = attributes.like;
+  Status status;
+  if (!attributes.mode_known) {
+    FileInfo created;
+    status = os.StatHandle(file->get(), &created);
+    like.mode = created.mode;
+  }
+  if (status.ok()) status = os.CopyAttributes(file->get(), like);
+  if (!status.ok()) return Status::Error("cannot create", path, status.reason());
+  return Status();
+}
+
 Status AppendBlock(Platform& os, const std::string& path, const JournalEntry& entry,
-                   const std::string& block) {
+                   const NewListAttributes& attributes, const std::string& block) {
   File file(&os);
   if (entry.created) {
-    RETURN_IF_ERROR(os.CreateExclusive(path, /*shared=*/true, file.out()));
+    RETURN_IF_ERROR(CreateList(os, path, attributes, &file));
   } else {
     RETURN_IF_ERROR(os.OpenForAppending(path, file.out()));
     // The file the plan looked at, and the undo record names, must be the
@@ -78,10 +121,13 @@ Status AppendBlock(Platform& os, const std::string& path, const JournalEntry& en
 Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journal,
                    const CategoryBlocks& blocks) {
   bool created = false;
+  for (const JournalEntry& entry : journal.files) created = created || entry.created;
+  NewListAttributes attributes;
+  if (created) RETURN_IF_ERROR(ChooseNewListAttributes(os, dir, journal, &attributes));
   for (size_t i = 0; i < journal.files.size(); ++i) {
     const JournalEntry& entry = journal.files[i];
-    RETURN_IF_ERROR(AppendBlock(os, platform::JoinPath(dir, entry.name), entry, blocks[i]));
-    created = created || entry.created;
+    RETURN_IF_ERROR(
+        AppendBlock(os, platform::JoinPath(dir, entry.name), entry, attributes, blocks[i]));
   }
   // A created file's name must be on the disk before the run commits.
   return created ? os.SyncFolder(dir) : Status();

@@ -26,7 +26,9 @@ CategoryBlocks DrainLists(SorterLists* lists);
 Status PlanAppends(platform::Platform& os, const std::string& dir, RunJournal* journal);
 
 // Appends each block to its file as planned, flushes each, and then the
-// folder when it created a file (for that file's name). The append adds no
+// folder when it created a file (for that file's name). A file it creates
+// takes the folder's owner and group (as far as the running account may
+// give them) and the permission bits of a category file already there. The append adds no
 // separator of its own: when a file's last line has no line end, the
 // block's first item continues that line.
 // On failure some files may hold their blocks: the caller rolls back with

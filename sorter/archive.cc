@@ -25,7 +25,14 @@ Status MakeArchiveFolder(Platform& os, const std::string& dir) {
   RETURN_IF_ERROR(os.Stat(folder, &info));
   if (info.kind == FileKind::kAbsent && !info.link) {
     Status created = os.CreateFolder(folder);
-    if (created.ok()) return os.SyncFolder(dir);
+    if (created.ok()) {
+      // Like the lists folder, so that whichever account runs next can
+      // archive into it.
+      FileInfo lists;
+      RETURN_IF_ERROR(os.Stat(dir, &lists));
+      RETURN_IF_ERROR(os.CopyFolderAttributes(folder, lists));
+      return os.SyncFolder(dir);
+    }
     if (!created.IsExists()) return created;
     RETURN_IF_ERROR(os.Stat(folder, &info));
   }

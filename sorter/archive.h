@@ -13,8 +13,9 @@
 // a minus sign when negative.
 std::string ArchiveCopyName(const std::string& date, int32_t ticks);
 
-// Creates the archive folder of `dir` unless it is there. Ok when it
-// exists as a folder (not a link that another user chose) afterwards.
+// Creates the archive folder of `dir` unless it is there, with the owner,
+// group and permission bits of `dir`. Ok when it exists as a folder (not a
+// link that another user chose) afterwards.
 Status MakeArchiveFolder(platform::Platform& os, const std::string& dir);
 
 // Reads the tick count and the date and names the archive copy after

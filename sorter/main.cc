@@ -1,5 +1,5 @@
 // Sorvane: sorts the incoming proxy list into the four category files,
-// archives it and starts the deduplicator.
+// archives it and runs the deduplicator.
 #include "sorter/sorter_run.h"
 
-int main() { return RunSorter(); }
+int main(int argc, char** argv) { return RunSorter(argc, argv); }

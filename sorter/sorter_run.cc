@@ -114,8 +114,36 @@ Status SorterRun(Platform& os, std::vector<std::string>* warnings) {
 
   // The deduplicator takes the lock itself for its whole pass.
   lock.Release();
-  os.StartProgram(platform::JoinPath(dir, platform::kDeduplicatorFile));
-  return Status();
+  return RunDeduplicatorPass(os, platform::JoinPath(dir, platform::kDeduplicatorFile));
 }
 
-int RunSorter() { return RunOnThisSystem(kProgram, "the sorter", SorterRun); }
+Status RunDeduplicatorPass(Platform& os, const std::string& path) {
+  int exit_status = 0;
+  const Status ran = os.RunProgram(path, &exit_status);
+  // A deduplicator that is not there to start goes unreported, as the
+  // sorter's work is done and its files are whole; the next run that finds
+  // one starts it.
+  if (ran.IsNotFound()) return Status();
+  RETURN_IF_ERROR(ran);
+  if (exit_status == 0) return Status();
+  // The deduplicator has told its own failure under its own name; this
+  // line makes the sorter's exit status, which a service manager or a
+  // task scheduler shows, tell it too.
+  const Status::Code code = exit_status == kExitBusy ? Status::Code::kBusy
+                                                     : Status::Code::kIoError;
+  return Status::Error("the pass of", path,
+                       "it ended with exit status " + std::to_string(exit_status) +
+                           (code == Status::Code::kBusy ? " (put off for a later run)"
+                                                        : " (its own message tells why)"),
+                       code);
+}
+
+int RunSorter(int argc, const char* const* argv) {
+  static const ProgramDescription kSorter = {
+      kProgram, "the sorter",
+      "Sorts the incoming proxy list CProxies.txt into HTTP.txt, BattleNet.txt,\n"
+      "IPBanned.txt and Denied_Socks.txt by the marker at each line's end,\n"
+      "keeps a time-stamped copy of it in Old_CProxies, deletes it, and then\n"
+      "runs Mellick, which removes repeated and empty lines from the four lists.\n"};
+  return RunOnThisSystem(kSorter, SorterRun, argc, argv);
+}

@@ -23,12 +23,20 @@ Status SortIncomingList(platform::Platform& os, const std::string& dir,
 
 // The whole run, in order: lock the program directory, recover what an
 // interrupted run left, make the archive folder, sort the incoming list,
-// unlock, start the deduplicator. The deduplicator is started only when
-// the run succeeded.
+// unlock, run the deduplicator's pass (RunDeduplicatorPass). The
+// deduplicator is started only when the run succeeded.
 Status SorterRun(platform::Platform& os, std::vector<std::string>* warnings);
 
-// SorterRun on the running system. Returns the process's exit status: 0
-// for a completed run; otherwise the error has been reported on stderr.
-int RunSorter();
+// Runs the deduplicator at `path` and waits for its pass to end, so that
+// the sorter's outcome is the whole chain's: an error when its pass fails
+// (or a signal ends it), kBusy when it put its pass off (exit status
+// kExitBusy). The deduplicator reports its own failure itself. One that
+// cannot be started at all goes unreported.
+Status RunDeduplicatorPass(platform::Platform& os, const std::string& path);
+
+// SorterRun on the running system, started with these arguments
+// (RunOnThisSystem). Returns the process's exit status: 0 for a completed
+// run; otherwise the error has been reported on stderr.
+int RunSorter(int argc, const char* const* argv);
 
 #endif  // SORTER_SORTER_RUN_H_

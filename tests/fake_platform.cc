@@ -333,6 +333,17 @@ Status FakePlatform::LeaseStillHeld(Handle, bool* held) {
   return Status();
 }
 
+Status FakePlatform::CopyFolderAttributes(const std::string& path, const FileInfo&) {
+  ++changing_calls_;
+  Status error;
+  if (Failing("cannot set the attributes of", path, &error)) return error;
+  auto node = NodeAt(path);
+  if (node == nullptr || !node->folder) {
+    return Fault("cannot set the attributes of", path, "no such folder", Status::Code::kNotFound);
+  }
+  return Status();
+}
+
 Status FakePlatform::CreateFolder(const std::string& path) {
   ++changing_calls_;
   Status error;
@@ -395,8 +406,10 @@ Status FakePlatform::LockFolder(const std::string& dir, std::chrono::millisecond
   return Status();
 }
 
-void FakePlatform::StartProgram(const std::string& path) {
+Status FakePlatform::RunProgram(const std::string& path, int* exit_status) {
   Status error;
-  if (Failing("cannot start", path, &error)) return;
+  if (Failing("cannot start", path, &error)) return error;
   started_.push_back(path);
+  *exit_status = program_exit_status_;
+  return Status();
 }

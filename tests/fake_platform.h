@@ -70,6 +70,8 @@ class FakePlatform : public platform::Platform {
 
   // Programs started, in order.
   const std::vector<std::string>& started() const { return started_; }
+  // The exit status every program started ends with (0 unless set).
+  void SetProgramExitStatus(int status) { program_exit_status_ = status; }
 
   // Platform.
   void PrepareProcess() override {}
@@ -92,13 +94,14 @@ class FakePlatform : public platform::Platform {
   Status LeaseForWriting(platform::Handle file) override;
   Status LeaseStillHeld(platform::Handle file, bool* held) override;
   Status CreateFolder(const std::string& path) override;
+  Status CopyFolderAttributes(const std::string& path, const platform::FileInfo& like) override;
   Status SyncFolder(const std::string& path) override;
   Status Rename(const std::string& from, const std::string& to, bool replace) override;
   Status Remove(const std::string& path) override;
   Status LockFolder(const std::string& dir, std::chrono::milliseconds wait,
                     platform::Handle* lock) override;
   void UnlockFolder(platform::Handle) override {}
-  void StartProgram(const std::string& path) override;
+  Status RunProgram(const std::string& path, int* exit_status) override;
 
  private:
   struct Node {
@@ -146,6 +149,7 @@ class FakePlatform : public platform::Platform {
   std::function<void(FakePlatform&, int)> hook_;
   const char* call_in_progress_ = "";
   std::vector<std::string> started_;
+  int program_exit_status_ = 0;
   Status error_;
   int changing_calls_ = 0;
   size_t bytes_written_ = 0;

@@ -171,8 +171,7 @@ TEST(IoErrorSweepTest, SorterRunFailsWholeOrSucceedsDurably) {
       Status status = Sort(&os);
       if (status.ok()) {
         EXPECT_TRUE(IsFolder(os, sorted, {before.at("CProxies.txt")}));
-        // (The start of the deduplicator, the last call, fails unreported.)
-        EXPECT_EQ(os.started().size(), n == calls ? 0u : 1u);
+        EXPECT_EQ(os.started().size(), 1u);
         // Whatever was reported done is on the disk.
         os.LosePower(/*undo_names=*/true);
         EXPECT_TRUE(IsFolder(os, sorted, {before.at("CProxies.txt")}));

@@ -1,10 +1,11 @@
 // The systemd units that "cmake --install" writes: they name the install
-// folder as systemd reads it, and the service's settings let the whole
-// chain finish. Without a running systemd, the chain runs here the way the
-// service manager would run it: the ExecStart= command line as systemd
-// splits it, in a process group of its own standing in for the service's
-// control group, and after the main process ends, the kill that the unit's
-// KillMode= calls for.
+// folder as systemd reads it, run the programs as the folder's owner in a
+// sandbox that systemd-analyze rates, retry a busy run through the path
+// unit, and let the whole chain finish. Without a running systemd, the
+// chain runs here the way the service manager would run it: the
+// ExecStart= command line as systemd splits it, in a process group of its
+// own standing in for the service's control group, and after the main
+// process ends, the kill that the unit's KillMode= calls for.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <fstream>
 #include <map>
 #include <cstdlib>
@@ -158,34 +166,117 @@ class SystemdUnitTest : public ::testing::Test {
   UnitFile path_;
 };
 
+// All of the command's output (stdout and stderr), and its exit code in
+// `*code` (-1 if it could not run).
+std::string CommandOutput(const std::string& command, int* code) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) {
+    *code = -1;
+    return output;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  const int status = pclose(pipe);
+  *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
+}
+
+std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+bool HaveSystemdAnalyze() { return access("/usr/bin/systemd-analyze", X_OK) == 0; }
+
+// The words of a setting that lists paths (ReadWritePaths=), each read
+// as systemd reads it.
+std::vector<std::string> PathWords(const std::string& value) {
+  return SplitCommandLine(value);
+}
+
 TEST_F(SystemdUnitTest, UnitsNameTheInstallFolder) {
-  EXPECT_EQ(WithoutSpecifiers(Only(path_, "Path", "PathChanged")),
-            folder_.Path("CProxies.txt"));
+  EXPECT_EQ(WithoutSpecifiers(Only(path_, "Path", "PathExists")), folder_.Path("CProxies.txt"));
   EXPECT_EQ(Only(path_, "Path", "Unit"), "sorvane.service");
   EXPECT_NE(Only(path_, "Install", "WantedBy"), "");
   EXPECT_EQ(SplitCommandLine(Only(service_, "Service", "ExecStart")),
             std::vector<std::string>{folder_.Path("Sorvane")});
+  // The folder's owner runs the programs, and may write in the folder.
+  struct stat folder;
+  ASSERT_EQ(stat(folder_.path().c_str(), &folder), 0);
+  EXPECT_EQ(Only(service_, "Service", "User"), std::to_string(folder.st_uid));
+  EXPECT_EQ(Only(service_, "Service", "Group"), std::to_string(folder.st_gid));
+  EXPECT_EQ(PathWords(Only(service_, "Service", "ReadWritePaths")),
+            std::vector<std::string>{folder_.path()});
 }
 
-TEST_F(SystemdUnitTest, ServiceRunsOnceReportsAndDoesNotSpin) {
-  EXPECT_EQ(Only(service_, "Service", "Type"), "oneshot");
-  EXPECT_EQ(Only(service_, "Service", "SyslogIdentifier"), "Sorvane");
-  // The journal takes stderr by default; the unit may say so but must not
-  // send it elsewhere.
-  if (service_["Service"].count("StandardError")) {
-    EXPECT_EQ(Only(service_, "Service", "StandardError"), "journal");
+TEST_F(SystemdUnitTest, ListIsSortedWhateverTheTimingAndBusyIsNoFailure) {
+  // A level trigger: a list already there, or closed while a run went on,
+  // starts the service as soon as the path unit looks; edge triggers
+  // would miss both, and fire again at the run's own delete.
+  for (const char* edge : {"PathChanged", "PathModified"}) {
+    EXPECT_EQ(path_["Path"].count(edge), 0u) << edge;
   }
+  EXPECT_EQ(Only(service_, "Service", "Type"), "oneshot");
+  // Exit 75 (the list still busy: nothing changed) is not a failure, so no
+  // red line per check; the path unit, seeing the list still there,
+  // starts the next run. No Restart=: that would start a second source of
+  // starts beside the path unit's.
+  std::istringstream success(Only(service_, "Service", "SuccessExitStatus"));
+  std::vector<std::string> codes{std::istream_iterator<std::string>(success), {}};
+  EXPECT_NE(std::find(codes.begin(), codes.end(), "75"), codes.end());
   EXPECT_EQ(service_["Service"].count("Restart"), 0u);
+  // A failure that persists stops the units instead of spinning.
   const std::string interval = Only(service_, "Unit", "StartLimitIntervalSec");
-  const std::string burst = Only(service_, "Unit", "StartLimitBurst");
   EXPECT_NE(interval, "");
   EXPECT_NE(interval, "0") << "0 turns the start limit off";
-  EXPECT_GT(std::atoi(burst.c_str()), 0);
+  EXPECT_GT(std::atoi(Only(service_, "Unit", "StartLimitBurst").c_str()), 0);
+  // Sorvane waits for Mellick: nothing of the service outlives it, so the
+  // default kill of what is left is right.
+  EXPECT_EQ(service_["Service"].count("KillMode"), 0u);
+}
+
+TEST_F(SystemdUnitTest, EachProgramLogsUnderItsOwnName) {
+  // The programs send their lines to syslog themselves, under their own
+  // names; the unit's own identifier would tag Mellick's lines "Sorvane",
+  // and stderr, which carries the same lines, would double them.
+  EXPECT_EQ(service_["Service"].count("SyslogIdentifier"), 0u);
+  EXPECT_EQ(Only(service_, "Service", "StandardError"), "null");
+  EXPECT_EQ(Only(service_, "Service", "StandardOutput"), "null");
+  // The syslog socket must stay reachable.
+  EXPECT_EQ(Only(service_, "Service", "RestrictAddressFamilies"), "AF_UNIX");
+}
+
+TEST_F(SystemdUnitTest, ServiceIsSandboxedAndPassesSystemdAnalyze) {
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"ProtectSystem", "strict"}, {"NoNewPrivileges", "yes"},
+           {"PrivateNetwork", "yes"}, {"PrivateDevices", "yes"},
+           {"CapabilityBoundingSet", ""}, {"SystemCallArchitectures", "native"},
+           {"SystemCallErrorNumber", "EPERM"},
+           // The folder is in /tmp here: a private /tmp would hide it.
+           {"PrivateTmp", "no"}}) {
+    EXPECT_EQ(Only(service_, "Service", key), value) << key;
+  }
+  EXPECT_EQ(service_["Service"]["SystemCallFilter"].front(), "@system-service");
+  if (!HaveSystemdAnalyze()) GTEST_SKIP() << "no systemd-analyze (Debian's systemd package)";
+  int code = 0;
+  const std::string units = ShellQuoted(folder_.Path("systemd/sorvane.service")) + " " +
+                            ShellQuoted(folder_.Path("systemd/sorvane.path"));
+  std::string output = CommandOutput("systemd-analyze verify --man=no " + units, &code);
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_EQ(output, "");
+  output = CommandOutput("systemd-analyze security --offline=yes --threshold=20 " +
+                             ShellQuoted(folder_.Path("systemd/sorvane.service")),
+                         &code);
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("Overall exposure level"), std::string::npos) << output;
 }
 
 TEST_F(SystemdUnitTest, ChainCompletesUnderTheServiceSettings) {
   // Repeats in a list that only the Mellick pass removes, and one big
-  // enough that the pass is still going when Sorvane has ended.
+  // enough that the pass takes a while.
   std::string big;
   for (int i = 0; i < 200000; ++i) big += "10." + std::to_string(i) + ":80\r\n";
   folder_.Write("BattleNet.txt", big + big);
@@ -197,8 +288,8 @@ TEST_F(SystemdUnitTest, ChainCompletesUnderTheServiceSettings) {
                                     ? Only(service_, "Service", "KillMode")
                                     : "control-group";
 
-  // What Sorvane leaves behind becomes this process's child, so that its
-  // end can be waited for and its exit status seen.
+  // What Sorvane would leave behind becomes this process's child, so that
+  // it can be seen.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   posix_spawnattr_t attributes;
   ASSERT_EQ(posix_spawnattr_init(&attributes), 0);
@@ -212,30 +303,73 @@ TEST_F(SystemdUnitTest, ChainCompletesUnderTheServiceSettings) {
   ASSERT_EQ(waitpid(main_pid, &status, 0), main_pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-
-  // The main process has ended: systemd now stops the oneshot service,
-  // and the stop's kill reaches what KillMode= names.
-  if (kill_mode == "control-group") {
-    kill(-main_pid, SIGTERM);
-  } else if (kill_mode == "mixed") {
-    kill(-main_pid, SIGKILL);
-  } else {
-    EXPECT_TRUE(kill_mode == "process" || kill_mode == "none") << kill_mode;
-  }
-
-  int left_behind = 0;
-  pid_t pid;
-  while ((pid = waitpid(-1, &status, 0)) > 0 || errno == EINTR) {
-    if (pid <= 0) continue;
-    ++left_behind;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "a program the service started did not finish on its own";
-  }
-  EXPECT_EQ(left_behind, 1) << "Sorvane should have left exactly Mellick behind";
-
+  // The service's end is the chain's: the files are done when Sorvane is.
   EXPECT_EQ(folder_.Read("HTTP.txt"), "h1\r\n\r\n");
   EXPECT_EQ(folder_.Read("BattleNet.txt"), big + "b1\r\n\r\n");
   EXPECT_FALSE(folder_.Exists("CProxies.txt"));
+
+  // The main process has ended: systemd now stops the oneshot service,
+  // and the stop's kill reaches what KillMode= names, which is nothing.
+  EXPECT_EQ(kill_mode, "control-group");
+  EXPECT_NE(kill(-main_pid, SIGTERM), 0) << "a program of the service outlived Sorvane";
+  int left_behind = 0;
+  while (waitpid(-1, &status, 0) > 0 || errno == EINTR) ++left_behind;
+  EXPECT_EQ(left_behind, 0);
+}
+
+// The folders the service may write to: the lists folder, and where its
+// links to elsewhere lead, as they are when the units are written; a
+// private /tmp only for a folder outside /tmp.
+TEST(SystemdUnitFillTest, WritablePathsFollowTheFoldersLinks) {
+  TestFolder elsewhere("archive disk");
+  std::filesystem::create_directories(elsewhere.Path("archive"));
+  // A lists folder outside /tmp: in the build tree.
+  char base[] = BUILD_TREE "/unit-fill-XXXXXX";
+  ASSERT_NE(mkdtemp(base), nullptr);
+  const std::string lists = std::string(base) + "/lists";
+  std::filesystem::create_directories(lists);
+  std::filesystem::create_directory_symlink(elsewhere.Path("archive"), lists + "/Old_CProxies");
+  std::filesystem::create_symlink(elsewhere.Path("http.txt"), lists + "/HTTP.txt");
+  // A link to a link: where it finally leads counts, once.
+  std::filesystem::create_symlink(lists + "/HTTP.txt", lists + "/IPBanned.txt");
+  std::filesystem::copy_file(SORVANE_BIN, lists + "/Sorvane");
+
+  EXPECT_EQ(RunCommand({"/bin/sh", PROJECT_SOURCE "/systemd/fill-units.sh", lists}), 0);
+  const UnitFile service = ReadUnit(lists + "/systemd/sorvane.service");
+  EXPECT_EQ(PathWords(Only(service, "Service", "ReadWritePaths")),
+            (std::vector<std::string>{lists, "-" + elsewhere.Path("archive"),
+                                      "-" + elsewhere.path()}));
+  EXPECT_EQ(Only(service, "Service", "PrivateTmp"), "yes");
+  if (HaveSystemdAnalyze()) {
+    int code = 0;
+    const std::string output = CommandOutput(
+        "systemd-analyze verify --man=no " + ShellQuoted(lists + "/systemd/sorvane.service"),
+        &code);
+    EXPECT_EQ(output, "");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(base, ignored);
+}
+
+// An install that names no folder would spread the programs over CMake's
+// default prefix: it is refused before anything is copied, with the
+// command to use; a tree configured with a prefix of its own installs.
+TEST(InstallPrefixTest, InstallWithoutAFolderIsRefused) {
+  // Staged (DESTDIR) under the default prefix, so that a refusal that
+  // fails installs into the test's folder, never into the machine's own
+  // /usr/local.
+  TestFolder staged;
+  int code = 0;
+  const std::string output = CommandOutput(
+      "DESTDIR=" + ShellQuoted(staged.path()) + " " + ShellQuoted(CMAKE_COMMAND_PATH) +
+          " --install " + ShellQuoted(BUILD_TREE),
+      &code);
+  EXPECT_NE(code, 0) << output;
+  EXPECT_NE(output.find(std::string("cmake --install \"") + BUILD_TREE +
+                        "\" --prefix /path/to/the/lists"),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(staged.List().empty());
 }
 
 // Folder names that systemd cannot take in a program's path: the script

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "common/os/platform.h"
 
@@ -59,10 +60,17 @@ void TestFolder::InstallDeduplicator() const {
 
 namespace {
 
-pid_t Spawn(const std::string& program, const RunOptions& options, int err_fd) {
+pid_t Spawn(const std::string& program, const RunOptions& options, int err_fd,
+            int out_fd = -1) {
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     if (err_fd >= 0) dup2(err_fd, 2);
+    if (out_fd >= 0) dup2(out_fd, 1);
     if (options.file_size_limit != 0) {
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = options.file_size_limit;
@@ -73,7 +81,7 @@ pid_t Spawn(const std::string& program, const RunOptions& options, int err_fd) {
       limit.rlim_cur = limit.rlim_max = options.memory_limit;
       setrlimit(RLIMIT_AS, &limit);
     }
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   return pid;
@@ -98,8 +106,12 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
   int err_fd = mkstemp(err_path);
   unlink(err_path);
 
+  char out_path[] = "/tmp/nolvaro-stdout-XXXXXX";
+  int out_fd = mkstemp(out_path);
+  unlink(out_path);
+
   RunResult result;
-  pid_t pid = Spawn(program, options, err_fd);
+  pid_t pid = Spawn(program, options, err_fd, out_fd);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -115,6 +127,11 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
     result.stderr_text.append(buffer, static_cast<size_t>(n));
   }
   close(err_fd);
+  lseek(out_fd, 0, SEEK_SET);
+  while ((n = read(out_fd, buffer, sizeof buffer)) > 0) {
+    result.stdout_text.append(buffer, static_cast<size_t>(n));
+  }
+  close(out_fd);
   return result;
 }
 

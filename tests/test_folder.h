@@ -56,15 +56,18 @@ struct RunOptions {
   unsigned long memory_limit = 0;
   // When true, also wait for every program the child started.
   bool wait_for_started = false;
+  // The words of its command line after the program's own.
+  std::vector<std::string> arguments;
 };
 
 struct RunResult {
   int exit_code = -1;   // -1 when killed by a signal
   int signal = 0;       // the signal that ended it, or 0
   std::string stderr_text;
+  std::string stdout_text;
 };
 
-// Runs `program` with no arguments and waits for it.
+// Runs `program` with `options.arguments` and waits for it.
 RunResult RunProgram(const std::string& program, const RunOptions& options = {});
 
 // Starts `program` without waiting; returns its pid.

@@ -46,17 +46,21 @@ std::map<pid_t, HANDLE>& Children() {
   return children;
 }
 
-// Starts `program` with its own path as the only command-line word.
-// Returns false when it cannot be started.
+// Starts `program` with its own path, then `arguments` (each quoted, none
+// holding a quote mark), as its command line. Returns false when it
+// cannot be started.
 bool Spawn(const std::string& program, HANDLE err, DWORD flags,
-           PROCESS_INFORMATION* process) {
+           PROCESS_INFORMATION* process, const std::vector<std::string>& arguments = {},
+           HANDLE out = nullptr) {
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   if (err != nullptr) {
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdError = err;
+    startup.hStdOutput = out;
   }
   std::string command = "\"" + program + "\"";
+  for (const std::string& argument : arguments) command += " \"" + argument + "\"";
   return CreateProcessA(program.c_str(), &command[0], nullptr, nullptr,
                         err != nullptr, flags, nullptr, nullptr, &startup,
                         process) != 0;
@@ -130,14 +134,27 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
                            &inherited, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (err == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create " + std::string(name));
+  char out_name[MAX_PATH + 1];
+  if (GetTempFileNameA(folder, "nlv", 0, out_name) == 0) {
+    throw std::runtime_error("cannot name a temporary file");
+  }
+  HANDLE out = CreateFileA(out_name, GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           &inherited, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    throw std::runtime_error("cannot create " + std::string(out_name));
+  }
 
   // Programs that the child starts stay in its job, so the job tells when
   // the last of them has ended.
   HANDLE job = options.wait_for_started ? CreateJobObjectA(nullptr, nullptr) : nullptr;
   PROCESS_INFORMATION process;
-  if (!Spawn(program, err, job != nullptr ? CREATE_SUSPENDED : 0, &process)) {
+  if (!Spawn(program, err, job != nullptr ? CREATE_SUSPENDED : 0, &process, options.arguments,
+             out)) {
     result.stderr_text = "cannot start " + program;
     CloseHandle(err);
+    CloseHandle(out);
     if (job != nullptr) CloseHandle(job);
     return result;
   }
@@ -168,6 +185,11 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
     result.stderr_text.append(buffer, got);
   }
   CloseHandle(err);
+  SetFilePointer(out, 0, nullptr, FILE_BEGIN);
+  while (ReadFile(out, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    result.stdout_text.append(buffer, got);
+  }
+  CloseHandle(out);
   return result;
 }
 

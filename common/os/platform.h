@@ -167,6 +167,12 @@ class Platform {
   // Creates the folder; kExists when the name is taken.
   virtual Status CreateFolder(const std::string& path) = 0;
 
+  // Gives the folder `path` (not followed if it is a link) the permission
+  // bits, owner and group that `like` describes, as CopyAttributes does
+  // for a file. Nothing to do where folders take their access from the
+  // folder that holds them (Windows).
+  virtual Status CopyFolderAttributes(const std::string& path, const FileInfo& like) = 0;
+
   // Flushes a folder's entries (names created, renamed or removed in it)
   // to the disk. Nothing to do where the system writes them through.
   virtual Status SyncFolder(const std::string& path) = 0;
@@ -192,12 +198,15 @@ class Platform {
                             Handle* lock) = 0;
   virtual void UnlockFolder(Handle lock) = 0;
 
-  // Starts the program at the absolute path `path`, without a command
-  // interpreter, with no arguments and the root folder ("/", "C:\") as its
-  // working directory, and does not wait for it. None of the caller's open
-  // files are passed on. Failure to start goes unreported: the caller has
-  // nothing to undo.
-  virtual void StartProgram(const std::string& path) = 0;
+  // Runs the program at the absolute path `path`, without a command
+  // interpreter, with no arguments and the root folder ("/", "C:\\") as its
+  // working directory, and waits for it to end; `*exit_status` is its exit
+  // status. None of the caller's open files are passed on, except the
+  // standard streams. Fails with kNotFound when the program cannot be
+  // started (no such file, not a program), and otherwise when the wait
+  // fails or the program ends without an exit status of its own (a signal
+  // ended it).
+  virtual Status RunProgram(const std::string& path, int* exit_status) = 0;
 };
 
 // The running system.

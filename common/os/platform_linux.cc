@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -206,8 +207,13 @@ class Linux : public Platform {
     if ((st.st_uid != like.owner || st.st_gid != like.group)) {
       // Only the administrator may give a file away; anyone else keeps it
       // as their own, which is what the file was anyway when they wrote it.
-      if (fchown(Fd(file), like.owner, like.group) != 0 && errno != EPERM) {
-        return OsError("cannot give its owner to", NameOf(file), errno);
+      if (fchown(Fd(file), like.owner, like.group) != 0) {
+        if (errno != EPERM) return OsError("cannot give its owner to", NameOf(file), errno);
+        // The owner may still hand the file to one of their own groups.
+        if (st.st_gid != like.group && fchown(Fd(file), static_cast<uid_t>(-1), like.group) != 0 &&
+            errno != EPERM) {
+          return OsError("cannot give its group to", NameOf(file), errno);
+        }
       }
     }
     if (fchmod(Fd(file), like.mode & 07777) != 0) {
@@ -248,6 +254,16 @@ class Linux : public Platform {
   Status CreateFolder(const std::string& path) override {
     if (mkdir(path.c_str(), 0777) != 0) return OsError("cannot create the folder", path, errno);
     return Status();
+  }
+
+  Status CopyFolderAttributes(const std::string& path, const FileInfo& like) override {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return OsError("cannot open the folder", path, errno);
+    Status status = CopyAttributes(fd, like);
+    // Only read from: a failed close can hide nothing.
+    close(fd);
+    if (!status.ok()) return Status::Error(status.action(), path, status.reason());
+    return status;
   }
 
   Status SyncFolder(const std::string& path) override {
@@ -318,9 +334,10 @@ class Linux : public Platform {
     close(Fd(lock));
   }
 
-  void StartProgram(const std::string& path) override {
+  Status RunProgram(const std::string& path, int* exit_status) override {
     posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    int error = posix_spawn_file_actions_init(&actions);
+    if (error != 0) return OsError("cannot start", path, error);
     // Fails only for lack of memory; the program then starts in our
     // working folder, which it does not depend on.
     posix_spawn_file_actions_addchdir_np(&actions, "/");
@@ -328,9 +345,23 @@ class Linux : public Platform {
     char* argv[] = {&program[0], nullptr};
     pid_t pid;
     // Every file this process opens is close-on-exec, so the child starts
-    // with the standard streams only. A failed start goes unreported.
-    posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    // with the standard streams only.
+    error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+      return Status::Error("cannot start", path, strerror(error), Status::Code::kNotFound);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return OsError("cannot wait for", path, errno);
+    }
+    if (!WIFEXITED(status)) {
+      return Status::Error("the program", path,
+                           std::string("was ended by signal ") +
+                               std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+    }
+    *exit_status = WEXITSTATUS(status);
+    return Status();
   }
 };
 

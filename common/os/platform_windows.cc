@@ -386,6 +386,11 @@ class Windows : public Platform {
     return Status();
   }
 
+  Status CopyFolderAttributes(const std::string&, const FileInfo&) override {
+    // A new folder takes its access from the folder that holds it.
+    return Status();
+  }
+
   Status CreateFolder(const std::string& path) override {
     if (!CreateDirectoryW(Widen(path).c_str(), nullptr)) {
       return OsError("cannot create the folder", path, GetLastError());
@@ -487,11 +492,34 @@ class Windows : public Platform {
     CloseHandle(Win(lock));
   }
 
-  void StartProgram(const std::string& path) override {
+  Status RunProgram(const std::string& path, int* exit_status) override {
     // No window of ours to pass, no verb (the default action), no
     // parameters, shown hidden. The shell starts the program without
-    // handing it any of our handles; a failed start goes unreported.
-    ShellExecuteW(nullptr, nullptr, Widen(path).c_str(), nullptr, L"C:\\", SW_HIDE);
+    // handing it any of our handles, and hands back its process.
+    SHELLEXECUTEINFOW info = {};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    const std::wstring file = Widen(path);
+    info.lpFile = file.c_str();
+    info.lpDirectory = L"C:\\";
+    info.nShow = SW_HIDE;
+    if (!ShellExecuteExW(&info) || info.hProcess == nullptr) {
+      const Status failed = OsError("cannot start", path, GetLastError());
+      return Status::Error(failed.action(), failed.path(), failed.reason(),
+                           Status::Code::kNotFound);
+    }
+    Status status;
+    DWORD code = 0;
+    if (WaitForSingleObject(info.hProcess, INFINITE) != WAIT_OBJECT_0) {
+      status = OsError("cannot wait for", path, GetLastError());
+    } else if (!GetExitCodeProcess(info.hProcess, &code)) {
+      status = OsError("cannot wait for", path, GetLastError());
+    } else {
+      *exit_status = static_cast<int>(code);
+    }
+    // Only waited on: a failed close can hide nothing.
+    CloseHandle(info.hProcess);
+    return status;
   }
 
  private:

@@ -6,34 +6,24 @@
 
 #include "common/os/wide_names.h"
 
-namespace {
-
-// Records `line` as an event of `type` (EVENTLOG_ERROR_TYPE, ...) from the
-// source `program`. The line is UTF-8, as every text of the programs on
-// Windows; the log takes it as UTF-16.
-void Report(const char* program, WORD type, const std::string& line) {
+void ReportToSystemLog(const char* program, LogSeverity severity, const std::string& message) {
   // An unregistered source logs under its own name; Event Viewer then shows
   // the line as the event's inserted string, beside a note that the source
   // has no message file.
   HANDLE source = RegisterEventSourceW(nullptr, platform::Widen(program).c_str());
   if (source == nullptr) return;  // no log to write to (see the contract)
-  const std::wstring text = platform::Widen(line);
-  const wchar_t* strings[] = {text.c_str()};
+  // The line is UTF-8, as every text of the programs on Windows; the log
+  // takes it as UTF-16.
+  const std::wstring line = platform::Widen(
+      std::string(program) + (severity == LogSeverity::kError ? ": " : ": warning: ") + message);
+  const wchar_t* strings[] = {line.c_str()};
   // Event 1, category 0, the line as its one string. Its result is not
   // looked at: a report that fails loses nothing, as the line is on stderr
   // and the exit status is set, and there is nowhere else to say it.
-  ReportEventW(source, type, 0, 1, nullptr, 1, 0, strings, nullptr);
+  ReportEventW(source,
+               severity == LogSeverity::kError ? EVENTLOG_ERROR_TYPE : EVENTLOG_WARNING_TYPE, 0,
+               1, nullptr, 1, 0, strings, nullptr);
   // A release that fails leaves a handle that the process's end, a moment
   // later, releases anyway.
   DeregisterEventSource(source);
-}
-
-}  // namespace
-
-void ReportToSystemLog(const char* program, const std::string& line) {
-  Report(program, EVENTLOG_ERROR_TYPE, line);
-}
-
-void ReportWarningToSystemLog(const char* program, const std::string& line) {
-  Report(program, EVENTLOG_WARNING_TYPE, line);
 }

@@ -7,7 +7,21 @@
 #include "common/base/file_names.h"
 #include "common/durable/run_journal.h"
 #include "common/durable/tail_rewrite.h"
+#include "common/os/console.h"
 #include "common/os/system_log.h"
+
+namespace {
+
+// The project's version, given by the build.
+#ifndef NOLVARO_VERSION
+#error "the build gives NOLVARO_VERSION"
+#endif
+constexpr char kVersion[] = NOLVARO_VERSION;
+
+// The README installed beside both programs.
+constexpr char kReadme[] = "README.md";
+
+}  // namespace
 
 Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLock* lock) {
   os.PrepareProcess();
@@ -52,7 +66,62 @@ Status RecoverInterruptedWork(platform::Platform& os, const std::string& dir,
   return Status();
 }
 
-int RunOnThisSystem(const char* program, const char* whole, RunSteps steps) {
+StartRequest RequestOf(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h" || arg == "/?") return StartRequest::kHelp;
+    if (arg == "--version") return StartRequest::kVersion;
+  }
+  return StartRequest::kRun;
+}
+
+std::string VersionText(const ProgramDescription& program) {
+  return std::string(program.name) + " " + kVersion + "\n";
+}
+
+std::string HelpText(const ProgramDescription& program, const std::string& dir) {
+  std::string text = std::string(program.name) + " " + kVersion + "\n" + program.purpose;
+  text += "Folder: " + (dir.empty() ? std::string("the one that holds the program") : dir) +
+          " (the program's own; the\n"
+          "working directory does not matter). It takes no arguments and asks\n"
+          "nothing; each failure or warning is one line on stderr and in the\n"
+          "system's log, and a failure also gives a non-zero exit status.\n"
+          "--help and --version only print.\n";
+  text += "README: " + (dir.empty() ? std::string(kReadme) : platform::JoinPath(dir, kReadme)) +
+          "\n";
+  return text;
+}
+
+namespace {
+
+// Prints `text` on stdout; the exit status of the start.
+int Print(const ProgramDescription& program, const std::string& text) {
+  // A Windows GUI program has no console of its own: the caller's, if any.
+  ConnectOutputToCaller();
+  const bool written = std::fputs(text.c_str(), stdout) >= 0;
+  if (std::fflush(stdout) != 0 || !written) {
+    std::fprintf(stderr, "%s: cannot write to the standard output\n", program.name);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunOnThisSystem(const ProgramDescription& program, RunSteps steps, int argc,
+                    const char* const* argv) {
+  switch (RequestOf(argc, argv)) {
+    case StartRequest::kVersion:
+      return Print(program, VersionText(program));
+    case StartRequest::kHelp: {
+      std::string dir;
+      // Without its folder, the help tells where in words.
+      if (!platform::OperatingSystem().ProgramDirectory(&dir).ok()) dir.clear();
+      return Print(program, HelpText(program, dir));
+    }
+    case StartRequest::kRun:
+      break;
+  }
   std::vector<std::string> warnings;
   Status status;
   bool out_of_memory = false;
@@ -62,30 +131,35 @@ int RunOnThisSystem(const char* program, const char* whole, RunSteps steps) {
     out_of_memory = true;
   }
   try {
-    if (out_of_memory) status = OutOfMemory("in", whole);
-    ReportWarnings(program, warnings);
-    if (!status.ok()) return ReportFailure(program, status);
+    if (out_of_memory) status = OutOfMemory("in", program.whole);
+    ReportWarnings(program.name, warnings);
+    if (!status.ok()) return ReportFailure(program.name, status);
   } catch (const std::bad_alloc&) {
     // Not even the report fits: its line from fixed text, which needs no
     // memory (stderr is unbuffered).
     std::fprintf(stderr, "%s: out of memory in %s: the list does not fit in the memory this "
-                 "program may use\n", program, whole);
+                 "program may use\n", program.name, program.whole);
     return 1;
   }
   return 0;
 }
 
+LogSeverity SeverityOf(const Status& failure) {
+  return failure.IsBusy() ? LogSeverity::kWarning : LogSeverity::kError;
+}
+
 void ReportWarnings(const char* program, const std::vector<std::string>& warnings) {
   for (const std::string& warning : warnings) {
-    const std::string line = std::string(program) + ": warning: " + OneLine(warning);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    ReportWarningToSystemLog(program, line);
+    const std::string line = OneLine(warning);
+    std::fprintf(stderr, "%s: warning: %s\n", program, line.c_str());
+    ReportToSystemLog(program, LogSeverity::kWarning, line);
   }
 }
 
 int ReportFailure(const char* program, const Status& status) {
-  std::fprintf(stderr, "%s: %s\n", program, status.ToString().c_str());
-  ReportToSystemLog(program, std::string(program) + ": " + status.ToString());
+  const std::string line = status.ToString();
+  std::fprintf(stderr, "%s: %s\n", program, line.c_str());
+  ReportToSystemLog(program, SeverityOf(status), line);
   return status.IsBusy() ? kExitBusy : 1;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/os/platform.h"
+#include "common/os/system_log.h"
 #include "common/base/status.h"
 #include "common/run/watchdog.h"
 
@@ -41,22 +42,52 @@ constexpr int kExitBusy = 75;
 // has to tell.
 using RunSteps = Status (*)(platform::Platform& os, std::vector<std::string>* warnings);
 
-// Runs `steps` on the running system and returns the process's exit
-// status: 0 for a completed run, kExitBusy for a run that a busy file put
-// off, else 1, with the failure reported
-// (ReportFailure). Warnings are reported either way. Memory that runs out
-// where no step caught it fails the run as out of memory in `whole` ("the
-// sorter"); where even the report finds no memory, that one line is all it
-// prints.
-int RunOnThisSystem(const char* program, const char* whole, RunSteps steps);
+// What a program tells of itself.
+struct ProgramDescription {
+  const char* name;     // "Sorvane": its file's name, and the name its lines carry
+  const char* whole;    // "the sorter", for a message that names the whole run
+  const char* purpose;  // what it does, in lines that each end in "\n"
+};
 
-// Prints "<program>: warning: <line>" on stderr for each warning, and
-// records the same line in the system's log (ReportWarningToSystemLog).
+// What a start's arguments ask for. A run takes no arguments; "--help"
+// (also "-h" and "/?") and "--version" only print, and any other argument
+// is ignored, so that a caller that passes some (a checker's "run after
+// check" setting, say) still gets the run it always got. The first of
+// those three found decides.
+enum class StartRequest { kRun, kHelp, kVersion };
+StartRequest RequestOf(int argc, const char* const* argv);
+
+// The text --help prints for `program`, installed in `dir` ("" when it is
+// not known).
+std::string HelpText(const ProgramDescription& program, const std::string& dir);
+
+// "<name> <version>\n", the text --version prints.
+std::string VersionText(const ProgramDescription& program);
+
+// Starts `program` on the running system and returns the process's exit
+// status. With the arguments of a run: runs `steps` and returns 0 for a
+// completed run, kExitBusy for a run that a busy file put off, else 1,
+// with the failure reported (ReportFailure); warnings are reported either
+// way, and memory that runs out where no step caught it fails the run as
+// out of memory in `program.whole` (where even the report finds no
+// memory, that one line is all it prints). With --help or --version: prints on
+// stdout and returns 0 (1, with a line on stderr, when stdout cannot take
+// it), touching nothing.
+int RunOnThisSystem(const ProgramDescription& program, RunSteps steps, int argc,
+                    const char* const* argv);
+
+// How a failed run's line goes to the system's log: a run put off by a
+// busy file changed nothing and a later run does its work, so it is a
+// warning; any other failure is an error.
+LogSeverity SeverityOf(const Status& failure);
+
+// Prints "<program>: warning: <line>" on stderr for each warning and
+// records each in the system's log as a warning.
 void ReportWarnings(const char* program, const std::vector<std::string>& warnings);
 
-// Prints "<program>: <status>" as one line on stderr, records the same line
-// in the system's log (ReportToSystemLog) and returns the exit status of a
-// failed run.
+// Prints "<program>: <status>" as one line on stderr, records the same
+// line in the system's log (ReportToSystemLog, at SeverityOf) and returns
+// the exit status of a failed run.
 int ReportFailure(const char* program, const Status& status);
 
 // The message of a run that ran out of memory while `doing` `path`.
