@@ -1,6 +1,7 @@
 #include "sorter/append.h"
 
 #include "common/base/file_names.h"
+#include "common/durable/folder_owner.h"
 
 using platform::File;
 using platform::FileInfo;
@@ -18,6 +19,34 @@ CategoryBlocks DrainLists(SorterLists* lists) {
   return blocks;
 }
 
+namespace {
+
+// Creates the missing category file `path`, empty, and records which file
+// that is in `*entry`, before the undo record is written: the rollback then
+// removes this very file only. (The name reaches the disk with the undo
+// record's folder flush.)
+Status CreateEmpty(Platform& os, const std::string& dir, const std::string& path,
+                   JournalEntry* entry) {
+  File file(&os);
+  RETURN_IF_ERROR(os.CreateExclusive(path, /*shared=*/true, file.out()));
+  FileInfo info;
+  Status status = os.StatHandle(file.get(), &info);
+  if (status.ok()) status = HandToFolderOwner(os, file.get(), dir);
+  if (status.ok()) status = file.Close();
+  if (!status.ok()) {
+    // Nothing was written into it, and its identity may not be known: the
+    // file made a moment ago goes by its name.
+    file.CloseIgnoringError();
+    return Status::Error("cannot create", path, status.reason()).With(os.Remove(path));
+  }
+  entry->created = true;
+  entry->device = info.device;
+  entry->inode = info.inode;
+  return Status();
+}
+
+}  // namespace
+
 Status PlanAppends(Platform& os, const std::string& dir, RunJournal* journal) {
   journal->files.clear();
   for (const char* name : kCategoryFiles) {
@@ -32,7 +61,7 @@ Status PlanAppends(Platform& os, const std::string& dir, RunJournal* journal) {
     entry.name = name;
     if (info.kind == FileKind::kAbsent) {
       if (info.link) return Status::Error("cannot append to", path, "it is a link to nothing");
-      entry.created = true;
+      RETURN_IF_ERROR(CreateEmpty(os, dir, path, &entry));
     } else if (info.kind != FileKind::kRegular) {
       return Status::Error("cannot append to", path,
                            info.kind == FileKind::kFolder ? "it is a folder" : "not a regular file");
@@ -53,20 +82,16 @@ namespace {
 Status AppendBlock(Platform& os, const std::string& path, const JournalEntry& entry,
                    const std::string& block) {
   File file(&os);
-  if (entry.created) {
-    RETURN_IF_ERROR(os.CreateExclusive(path, /*shared=*/true, file.out()));
-  } else {
-    RETURN_IF_ERROR(os.OpenForAppending(path, file.out()));
-    // The file the plan looked at, and the undo record names, must be the
-    // one that gets the block.
-    FileInfo info;
-    Status status = os.StatHandle(file.get(), &info);
-    if (!status.ok()) return Status::Error("cannot append to", path, status.reason());
-    if (info.device != entry.device || info.inode != entry.inode) {
-      return Status::Error("cannot append to", path, "the file was replaced during the run");
-    }
+  RETURN_IF_ERROR(os.OpenForAppending(path, file.out()));
+  // The file the plan looked at (or created), and the undo record names,
+  // must be the one that gets the block.
+  FileInfo info;
+  Status status = os.StatHandle(file.get(), &info);
+  if (!status.ok()) return Status::Error("cannot append to", path, status.reason());
+  if (info.device != entry.device || info.inode != entry.inode) {
+    return Status::Error("cannot append to", path, "the file was replaced during the run");
   }
-  Status status = os.Write(file.get(), block);
+  status = os.Write(file.get(), block);
   if (status.ok()) status = os.Sync(file.get());
   if (status.ok()) status = file.Close();
   if (!status.ok()) return Status::Error("cannot append to", path, status.reason());
@@ -77,12 +102,11 @@ Status AppendBlock(Platform& os, const std::string& path, const JournalEntry& en
 
 Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journal,
                    const CategoryBlocks& blocks) {
-  bool created = false;
   for (size_t i = 0; i < journal.files.size(); ++i) {
     const JournalEntry& entry = journal.files[i];
     RETURN_IF_ERROR(AppendBlock(os, platform::JoinPath(dir, entry.name), entry, blocks[i]));
-    created = created || entry.created;
   }
-  // A created file's name must be on the disk before the run commits.
-  return created ? os.SyncFolder(dir) : Status();
+  // The names of created files went to the disk with the undo record's
+  // folder flush, before the first append.
+  return Status();
 }

@@ -281,6 +281,40 @@ class Linux : public Platform {
     return Status();
   }
 
+  Status MayRemove(const std::string& path, bool* allowed) override {
+    const std::string folder = ParentOf(path).empty() ? "/" : ParentOf(path);
+    // Write and search access to the folder, for the effective user.
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      if (errno != EACCES && errno != EROFS && errno != EPERM) {
+        return OsError("cannot look at", folder, errno);
+      }
+      *allowed = false;
+      return Status();
+    }
+    struct stat dir;
+    if (stat(folder.c_str(), &dir) != 0) return OsError("cannot look at", folder, errno);
+    struct stat file;
+    if (lstat(path.c_str(), &file) != 0) return OsError("cannot look at", path, errno);
+    // In a sticky folder only the file's owner, the folder's owner and the
+    // administrator may remove a name.
+    const uid_t me = geteuid();
+    *allowed = (dir.st_mode & S_ISVTX) == 0 || me == 0 || me == file.st_uid ||
+               me == dir.st_uid;
+    return Status();
+  }
+
+  Status IsTrustedOwner(Handle file, const std::string& folder, bool* trusted,
+                        std::string* owner) override {
+    struct stat st;
+    if (fstat(Fd(file), &st) != 0) return OsError("cannot look at", NameOf(file), errno);
+    struct stat dir;
+    const std::string name = folder.empty() ? "/" : folder;
+    if (stat(name.c_str(), &dir) != 0) return OsError("cannot look at", name, errno);
+    *trusted = st.st_uid == geteuid() || st.st_uid == 0 || st.st_uid == dir.st_uid;
+    *owner = "uid " + std::to_string(st.st_uid);
+    return Status();
+  }
+
   Status LockFolder(const std::string& dir, std::chrono::milliseconds wait,
                     Handle* lock) override {
     const std::string folder = dir.empty() ? "/" : dir;
