@@ -1,7 +1,6 @@
 #include "sorter/append.h"
 
 #include "common/base/file_names.h"
-#include "common/durable/folder_owner.h"
 
 using platform::File;
 using platform::FileInfo;
@@ -25,13 +24,11 @@ namespace {
 // that is in `*entry`, before the undo record is written: the rollback then
 // removes this very file only. (The name reaches the disk with the undo
 // record's folder flush.)
-Status CreateEmpty(Platform& os, const std::string& dir, const std::string& path,
-                   JournalEntry* entry) {
+Status CreateEmpty(Platform& os, const std::string& path, JournalEntry* entry) {
   File file(&os);
   RETURN_IF_ERROR(os.CreateExclusive(path, /*shared=*/true, file.out()));
   FileInfo info;
   Status status = os.StatHandle(file.get(), &info);
-  if (status.ok()) status = HandToFolderOwner(os, file.get(), dir);
   if (status.ok()) status = file.Close();
   if (!status.ok()) {
     // Nothing was written into it, and its identity may not be known: the
@@ -61,7 +58,7 @@ Status PlanAppends(Platform& os, const std::string& dir, RunJournal* journal) {
     entry.name = name;
     if (info.kind == FileKind::kAbsent) {
       if (info.link) return Status::Error("cannot append to", path, "it is a link to nothing");
-      RETURN_IF_ERROR(CreateEmpty(os, dir, path, &entry));
+      RETURN_IF_ERROR(CreateEmpty(os, path, &entry));
     } else if (info.kind != FileKind::kRegular) {
       return Status::Error("cannot append to", path,
                            info.kind == FileKind::kFolder ? "it is a folder" : "not a regular file");

@@ -21,8 +21,8 @@ CategoryBlocks DrainLists(SorterLists* lists);
 // Checks, before anything is written, that each category file of `dir` can
 // take its block: it is a regular file, or missing, and neither a folder,
 // a pipe, a link to nothing or to a place chosen by another user, nor
-// read-only. A missing file is created now, empty (handed to the folder's
-// owner, folder_owner.h), so that its identity can be recorded. Records in
+// read-only. A missing file is created now, empty, so that its identity
+// can be recorded. Records in
 // `journal->files` what undoing the appends would take; on failure too,
 // for the files created so far, which the caller removes (PutFilesBack).
 Status PlanAppends(platform::Platform& os, const std::string& dir, RunJournal* journal);

@@ -53,6 +53,11 @@ bool FakePlatform::MayChangeName(const std::string& path, const Node* node) cons
   return !sticky || node == nullptr || node->owner == account_ || folder->owner == account_;
 }
 
+uint32_t FakePlatform::NewOwnerIn(const std::string& path) const {
+  auto folder = NodeAt(platform::ParentOf(path));
+  return account_ == kRoot && folder != nullptr ? folder->owner : account_;
+}
+
 Status FakePlatform::MayRemove(const std::string& path, bool* allowed) {
   Status error;
   if (Failing("cannot look at", path, &error)) return error;
@@ -302,6 +307,7 @@ Status FakePlatform::CreateExclusive(const std::string& path, bool shared, Handl
   }
   if (!MayChangeName(path, nullptr)) return Fault("cannot create", path, kDenied);
   auto node = NewNode(false);
+  node->owner = NewOwnerIn(path);
   node->mode = shared ? 0644 : 0600;
   ChangeNames({{path, node}});
   OpenFile open;
@@ -419,7 +425,9 @@ Status FakePlatform::CreateFolder(const std::string& path) {
     return Fault("cannot create the folder", path, "exists", Status::Code::kExists);
   }
   if (!MayChangeName(path, nullptr)) return Fault("cannot create the folder", path, kDenied);
-  ChangeNames({{path, NewNode(true)}});
+  auto node = NewNode(true);
+  node->owner = NewOwnerIn(path);
+  ChangeNames({{path, node}});
   return Status();
 }
 

@@ -73,8 +73,8 @@ class FakePlatform : public platform::Platform {
   // Accounts are numbers, as POSIX user ids; root is 0, and groups are left
   // out. The program directory, the files Put makes and the folders
   // MakeFolder makes belong to kOwner (files 0644, folders 0755); a file or
-  // folder a call creates belongs to the running account (a file 0644 when
-  // shared, else 0600). A call that a POSIX system would refuse for lack of
+  // folder a call creates belongs to the running account, or when that is
+  // root to the folder's owner (a file 0644 when shared, else 0600). A call that a POSIX system would refuse for lack of
   // permission fails with "Permission denied": opening a file to read or
   // to write without the permission bit (the owner's bits for its owner,
   // the others' bits for everyone else; root may always); creating,
@@ -166,6 +166,9 @@ class FakePlatform : public platform::Platform {
   // Whether the running account may create, rename or remove the name
   // `path`, whose file is `node` (null for a name not taken).
   bool MayChangeName(const std::string& path, const Node* node) const;
+  // Who a file or folder created at `path` belongs to: the running
+  // account, or (for root) the folder's owner.
+  uint32_t NewOwnerIn(const std::string& path) const;
   uint32_t account_ = kOwner;
   // ---- end of Accounts ----
 

@@ -106,11 +106,8 @@ std::map<std::string, std::string> WithoutArchive(std::map<std::string, std::str
   return files;
 }
 
-// The archive folder is there from the start: one made by a run of
-// root's would be root's.
 void Place(const model::Files& files, FakePlatform* os) {
   for (const auto& [name, contents] : files) os->Put(name, contents);
-  os->MakeFolder(kArchiveFolder);
 }
 
 using Program = Outcome (*)(FakePlatform*);

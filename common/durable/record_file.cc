@@ -5,7 +5,6 @@
 
 #include "common/durable/checksum.h"
 #include "common/durable/durable_file.h"
-#include "common/durable/folder_owner.h"
 
 using platform::File;
 using platform::FileInfo;
@@ -104,8 +103,7 @@ Status WriteRecordFile(platform::Platform& os, const std::string& path, bool sha
   RETURN_IF_ERROR(os.CreateExclusive(path, shared, file.out()));
   // The header goes first, in a write of its own: a record cut anywhere
   // reads as cut short. The body is not copied, however large.
-  Status status = HandToFolderOwner(os, file.get(), platform::ParentOf(path));
-  if (status.ok()) status = os.Write(file.get(), HeaderFor(title, body));
+  Status status = os.Write(file.get(), HeaderFor(title, body));
   if (status.ok()) status = os.Write(file.get(), body);
   if (status.ok()) status = os.Sync(file.get());
   if (status.ok()) status = file.Close();

@@ -9,8 +9,9 @@
 // any file in it, the programs included, so trusting them gives nobody
 // anything they did not have; members of the folder's group, or anyone
 // else who may merely write to it, are not trusted. A record written by
-// the administrator in another user's folder is handed to that folder's
-// owner, so that either may read it and remove it later.
+// the administrator in another user's folder is that folder's owner's
+// (Platform::CreateExclusive), so that either may read it and remove it
+// later.
 //
 // Form. A record is one header line, then its body:
 //   <title> <length> <body check> <header check>\n<body>
@@ -52,9 +53,8 @@
 Status ReadRecordFile(platform::Platform& os, const std::string& path, uint64_t largest,
                       std::string* text, bool* found);
 
-// Writes the new record `path` (`title` and `body`, in the form above),
-// handed to the folder's owner when the running user is another (see
-// above), and flushes it with its folder. `shared`: readable by others, as
+// Writes the new record `path` (`title` and `body`, in the form above)
+// and flushes it with its folder. `shared`: readable by others, as
 // the user's files usually are, for a record that holds nothing the folder
 // does not show anyway (names, sizes, identities), so that an account
 // that trusts it may act on it; otherwise for its owner only. Fails with

@@ -124,7 +124,11 @@ class Platform {
   // name is taken (also by a link, which is never followed). `shared`:
   // readable and writable as the user's files usually are (category files,
   // archive copies); otherwise for the running user only (records,
-  // temporary files).
+  // temporary files). The administrator (root), creating a file in a
+  // folder of another user's, creates it as that user's (owner and group
+  // those of the folder, as that user may), so that the folder's owner can
+  // use it afterwards, even after a kill at any moment (POSIX; on Windows a
+  // new file takes its folder's permissions anyway).
   virtual Status CreateExclusive(const std::string& path, bool shared,
                                  Handle* file) = 0;
 
@@ -165,7 +169,8 @@ class Platform {
   // file is closed).
   virtual Status LeaseStillHeld(Handle file, bool* held) = 0;
 
-  // Creates the folder; kExists when the name is taken.
+  // Creates the folder; kExists when the name is taken. Its owner as
+  // CreateExclusive says.
   virtual Status CreateFolder(const std::string& path) = 0;
 
   // Flushes a folder's entries (names created, renamed or removed in it)
