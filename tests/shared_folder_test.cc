@@ -217,6 +217,20 @@ TEST(SharedFolderTest, PlantedRecordStopsTheRunAndIsKept) {
   }
 }
 
+// Whether the programs were built with a sanitizer, whose runtime makes
+// system calls of its own (and so shifts the count of writes).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Runs the shell command line `command`; its exit status, or -1.
 int Shell(const std::string& command) {
   const int status = std::system(command.c_str());
@@ -230,6 +244,7 @@ TEST(TwoAccountsTest, RunKilledInOneAccountIsFinishedByTheOther) {
   // run acts on the record it left: the list gets its old end back, the
   // blocks are appended once.
   if (!IsRoot()) GTEST_SKIP() << "needs root, to run as another user";
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime makes write calls of its own";
   if (Shell("command -v setpriv >/dev/null && command -v strace >/dev/null") != 0) {
     GTEST_SKIP() << "needs setpriv and strace";
   }
