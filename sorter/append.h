@@ -19,16 +19,17 @@ using CategoryBlocks = std::array<std::string, 4>;
 CategoryBlocks DrainLists(SorterLists* lists);
 
 // Checks, before anything is written, that each category file of `dir` can
-// take its block: it is a regular file, or missing (then the append
-// creates it), and neither a folder, a pipe, a link to nothing or to a
-// place chosen by another user, nor read-only. Records in
-// `journal->files` what undoing the appends would take.
+// take its block: it is a regular file, or missing, and neither a folder,
+// a pipe, a link to nothing or to a place chosen by another user, nor
+// read-only. A missing file is created now, empty, so that its identity
+// can be recorded; it takes the folder's owner and group (as far as the
+// running account may give them) and the permission bits of a category
+// file already there. Records in
+// `journal->files` what undoing the appends would take; on failure too,
+// for the files created so far, which the caller removes (PutFilesBack).
 Status PlanAppends(platform::Platform& os, const std::string& dir, RunJournal* journal);
 
-// Appends each block to its file as planned, flushes each, and then the
-// folder when it created a file (for that file's name). A file it creates
-// takes the folder's owner and group (as far as the running account may
-// give them) and the permission bits of a category file already there. The append adds no
+// Appends each block to its file as planned and flushes each. The append adds no
 // separator of its own: when a file's last line has no line end, the
 // block's first item continues that line.
 // On failure some files may hold their blocks: the caller rolls back with

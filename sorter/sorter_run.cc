@@ -79,9 +79,18 @@ Status SortIncomingList(Platform& os, const std::string& dir, const Status& arch
   RETURN_IF_ERROR(archive_folder);
   RunJournal journal;
   RETURN_IF_ERROR(ChooseArchiveCopy(os, dir, &journal.archive_copy));
-  RETURN_IF_ERROR(PlanAppends(os, dir, &journal));
-  journal.incoming = incoming.info();
-  RETURN_IF_ERROR(WriteJournal(os, dir, journal));
+  Status planned;
+  try {
+    planned = PlanAppends(os, dir, &journal);
+    journal.incoming = incoming.info();
+    if (planned.ok()) planned = WriteJournal(os, dir, journal);
+  } catch (const std::bad_alloc&) {
+    // Nothing is appended before the record is whole on the disk: a record
+    // cut short here protects nothing.
+    planned = OutOfMemory("sorting", incoming.path()).With(RemoveJournal(os, dir));
+  }
+  // Without the record on the disk, the files the plan created go at once.
+  if (!planned.ok()) return planned.With(PutFilesBack(os, dir, journal, warnings));
 
   Status status = AppendLists(os, dir, journal, blocks);
   if (status.ok()) status = incoming.CheckUnchanged();

@@ -13,12 +13,75 @@ Status Fault(const char* what, const std::string& path, const char* why,
   return Status::Error(what, path, why, code);
 }
 
+constexpr char kDenied[] = "Permission denied";
+
 }  // namespace
 
 FakePlatform::FakePlatform() {
   auto dir = NewNode(true);
   names_[ProgramDir()] = dir;
 }
+
+// ---- Accounts ----
+
+void FakePlatform::SetOwner(const std::string& name, uint32_t owner, uint32_t mode) {
+  auto node = NodeAt(name.empty() ? ProgramDir() : PathOf(name));
+  node->owner = owner;
+  node->mode = mode;
+}
+
+uint32_t FakePlatform::OwnerOf(const std::string& name) const {
+  return NodeAt(name.empty() ? ProgramDir() : PathOf(name))->owner;
+}
+
+bool FakePlatform::MayRead(const Node& node) const {
+  if (account_ == kRoot) return true;
+  return (node.mode & (node.owner == account_ ? 0400u : 0004u)) != 0;
+}
+
+bool FakePlatform::MayWrite(const Node& node) const {
+  if (account_ == kRoot) return true;
+  return (node.mode & (node.owner == account_ ? 0200u : 0002u)) != 0;
+}
+
+bool FakePlatform::MayChangeName(const std::string& path, const Node* node) const {
+  if (account_ == kRoot) return true;
+  auto folder = NodeAt(platform::ParentOf(path));
+  if (folder == nullptr) return true;  // the call fails for that
+  if (!MayWrite(*folder)) return false;
+  const bool sticky = (folder->mode & 01000u) != 0;
+  return !sticky || node == nullptr || node->owner == account_ || folder->owner == account_;
+}
+
+uint32_t FakePlatform::NewOwnerIn(const std::string& path) const {
+  auto folder = NodeAt(platform::ParentOf(path));
+  return account_ == kRoot && folder != nullptr ? folder->owner : account_;
+}
+
+Status FakePlatform::MayRemove(const std::string& path, bool* allowed) {
+  Status error;
+  if (Failing("cannot look at", path, &error)) return error;
+  auto node = NodeAt(path);
+  if (node == nullptr) return Fault("cannot look at", path, "no such file", Status::Code::kNotFound);
+  *allowed = MayChangeName(path, node.get());
+  return Status();
+}
+
+Status FakePlatform::IsTrustedOwner(Handle file, const std::string& folder, bool* trusted,
+                                    std::string* owner) {
+  Status error;
+  if (Failing("cannot look at", "an open file", &error)) return error;
+  OpenFile* open = Find(file);
+  if (open == nullptr) return Fault("cannot look at", "an open file", "bad handle");
+  auto dir = NodeAt(folder);
+  if (dir == nullptr) return Fault("cannot look at", folder, "no such folder");
+  const uint32_t uid = open->node->owner;
+  *trusted = uid == account_ || uid == kRoot || uid == dir->owner;
+  *owner = "uid " + std::to_string(uid);
+  return Status();
+}
+
+// ---- end of Accounts ----
 
 std::string FakePlatform::ProgramDir() { return platform::JoinPath("", "lists"); }
 
@@ -40,12 +103,29 @@ std::shared_ptr<FakePlatform::Node> FakePlatform::NewNode(bool folder) {
   node->folder = folder;
   node->inode = next_inode_++;
   node->modified = clock_++;
+  node->owner = account_;
+  node->mode = folder ? 0755 : 0644;
   return node;
+}
+
+void FakePlatform::Describe(const Node& node, FileInfo* info) const {
+  info->kind = node.folder ? FileKind::kFolder : FileKind::kRegular;
+  info->size = node.data.size();
+  info->device = 1;
+  info->inode = node.inode;
+  info->modified_ns = node.modified;
+  info->links = LinksTo(&node);
+  info->mode = node.mode;
+  info->owner = node.owner;
+  info->group = node.owner;
+  info->owned_by_me = node.owner == account_;
+  info->read_only = (node.mode & 0222u) == 0;
 }
 
 void FakePlatform::Put(const std::string& name, const std::string& contents) {
   auto node = NewNode(false);
   node->data = node->synced = contents;
+  node->owner = kOwner;
   names_[PathOf(name)] = node;
 }
 
@@ -56,7 +136,11 @@ void FakePlatform::Append(const std::string& name, const std::string& data) {
   node->modified = clock_++;
 }
 
-void FakePlatform::MakeFolder(const std::string& name) { names_[PathOf(name)] = NewNode(true); }
+void FakePlatform::MakeFolder(const std::string& name) {
+  auto node = NewNode(true);
+  node->owner = kOwner;
+  names_[PathOf(name)] = node;
+}
 
 bool FakePlatform::Has(const std::string& name) const { return NodeAt(PathOf(name)) != nullptr; }
 
@@ -171,13 +255,7 @@ Status FakePlatform::Stat(const std::string& path, FileInfo* info) {
   *info = FileInfo();
   auto node = NodeAt(path);
   if (node == nullptr) return Status();
-  info->kind = node->folder ? FileKind::kFolder : FileKind::kRegular;
-  info->size = node->data.size();
-  info->device = 1;
-  info->inode = node->inode;
-  info->modified_ns = node->modified;
-  info->links = LinksTo(node.get());
-  info->mode = 0644;
+  Describe(*node, info);
   return Status();
 }
 
@@ -194,6 +272,7 @@ Status FakePlatform::OpenForReading(const std::string& path, bool, Handle* file)
   if (Failing("cannot open", path, &error)) return error;
   auto node = NodeAt(path);
   if (node == nullptr) return Fault("cannot open", path, "no such file", Status::Code::kNotFound);
+  if (!MayRead(*node)) return Fault("cannot open", path, kDenied);
   OpenFile open;
   open.node = node;
   *file = next_handle_++;
@@ -210,6 +289,7 @@ Status FakePlatform::OpenForAppending(const std::string& path, Handle* file) {
     return Fault("cannot open for appending", path, "no such file", Status::Code::kNotFound);
   }
   if (node->folder) return Fault("cannot open for appending", path, "is a folder");
+  if (!MayWrite(*node)) return Fault("cannot open for appending", path, kDenied);
   OpenFile open;
   open.node = node;
   open.append = open.writable = true;
@@ -218,7 +298,7 @@ Status FakePlatform::OpenForAppending(const std::string& path, Handle* file) {
   return Status();
 }
 
-Status FakePlatform::CreateExclusive(const std::string& path, bool, Handle* file) {
+Status FakePlatform::CreateExclusive(const std::string& path, bool shared, Handle* file) {
   ++changing_calls_;
   Status error;
   if (Failing("cannot create", path, &error)) return error;
@@ -226,7 +306,10 @@ Status FakePlatform::CreateExclusive(const std::string& path, bool, Handle* file
   if (!FolderExists(platform::ParentOf(path))) {
     return Fault("cannot create", path, "no such folder", Status::Code::kNotFound);
   }
+  if (!MayChangeName(path, nullptr)) return Fault("cannot create", path, kDenied);
   auto node = NewNode(false);
+  node->owner = NewOwnerIn(path);
+  node->mode = shared ? 0644 : 0600;
   ChangeNames({{path, node}});
   OpenFile open;
   open.node = node;
@@ -242,13 +325,7 @@ Status FakePlatform::StatHandle(Handle file, FileInfo* info) {
   OpenFile* open = Find(file);
   if (open == nullptr) return Fault("cannot look at", "an open file", "bad handle");
   *info = FileInfo();
-  info->kind = open->node->folder ? FileKind::kFolder : FileKind::kRegular;
-  info->size = open->node->data.size();
-  info->device = 1;
-  info->inode = open->node->inode;
-  info->modified_ns = open->node->modified;
-  info->links = LinksTo(open->node.get());
-  info->mode = 0644;
+  Describe(*open->node, info);
   return Status();
 }
 
@@ -305,11 +382,19 @@ Status FakePlatform::Sync(Handle file) {
   return Status();
 }
 
-Status FakePlatform::CopyAttributes(Handle file, const FileInfo&) {
+Status FakePlatform::CopyAttributes(Handle file, const FileInfo& like) {
   ++changing_calls_;
   Status error;
   if (Failing("cannot set the attributes of", "an open file", &error)) return error;
-  if (Find(file) == nullptr) return Fault("cannot set the attributes of", "an open file", "bad handle");
+  OpenFile* open = Find(file);
+  if (open == nullptr) return Fault("cannot set the attributes of", "an open file", "bad handle");
+  Node& node = *open->node;
+  // Only root gives a file away; anyone else keeps it, as on Linux.
+  if (account_ == kRoot) node.owner = like.owner;
+  if (account_ != kRoot && node.owner != account_) {
+    return Fault("cannot set the permissions of", "an open file", kDenied);
+  }
+  node.mode = like.mode & 07777u;
   return Status();
 }
 
@@ -351,7 +436,10 @@ Status FakePlatform::CreateFolder(const std::string& path) {
   if (NodeAt(path) != nullptr) {
     return Fault("cannot create the folder", path, "exists", Status::Code::kExists);
   }
-  ChangeNames({{path, NewNode(true)}});
+  if (!MayChangeName(path, nullptr)) return Fault("cannot create the folder", path, kDenied);
+  auto node = NewNode(true);
+  node->owner = NewOwnerIn(path);
+  ChangeNames({{path, node}});
   return Status();
 }
 
@@ -383,6 +471,9 @@ Status FakePlatform::Rename(const std::string& from, const std::string& to, bool
   if (existing != nullptr && (!replace || existing->folder)) {
     return Fault("cannot rename", from, "exists", Status::Code::kExists);
   }
+  if (!MayChangeName(from, node.get()) || !MayChangeName(to, existing.get())) {
+    return Fault("cannot rename", from, kDenied);
+  }
   ChangeNames({{from, nullptr}, {to, node}});
   return Status();
 }
@@ -394,6 +485,7 @@ Status FakePlatform::Remove(const std::string& path) {
   auto node = NodeAt(path);
   if (node == nullptr) return Fault("cannot delete", path, "no such file", Status::Code::kNotFound);
   if (node->folder) return Fault("cannot delete", path, "is a folder");
+  if (!MayChangeName(path, node.get())) return Fault("cannot delete", path, kDenied);
   ChangeNames({{path, nullptr}});
   return Status();
 }

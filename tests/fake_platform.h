@@ -8,8 +8,9 @@
 //   renamed or removed since a flush of their folders undone (or kept).
 //
 // Names are plain strings joined with platform::JoinPath; a name's folder
-// is platform::ParentOf of it. There are no links, pipes or owners. The
-// program directory is ProgramDir(), and it exists from the start.
+// is platform::ParentOf of it. There are no links or pipes. Files have
+// owners and permission bits (see "Accounts" below). The program directory
+// is ProgramDir(), and it exists from the start.
 #ifndef TESTS_FAKE_PLATFORM_H_
 #define TESTS_FAKE_PLATFORM_H_
 
@@ -73,6 +74,33 @@ class FakePlatform : public platform::Platform {
   // The exit status every program started ends with (0 unless set).
   void SetProgramExitStatus(int status) { program_exit_status_ = status; }
 
+  // ---- Accounts ----
+  // Accounts are numbers, as POSIX user ids; root is 0, and groups are left
+  // out. The program directory, the files Put makes and the folders
+  // MakeFolder makes belong to kOwner (files 0644, folders 0755); a file or
+  // folder a call creates belongs to the running account, or when that is
+  // root to the folder's owner (a file 0644 when shared, else 0600). A call that a POSIX system would refuse for lack of
+  // permission fails with "Permission denied": opening a file to read or
+  // to write without the permission bit (the owner's bits for its owner,
+  // the others' bits for everyone else; root may always); creating,
+  // renaming or removing a name in a folder the account may not write to;
+  // in a sticky folder (01000), renaming or removing a file that is
+  // neither the account's nor in a folder of its own; giving a file away
+  // (only root may; anyone else keeps it, as CopyAttributes says).
+  static constexpr uint32_t kRoot = 0;
+  static constexpr uint32_t kOwner = 1000;
+  static constexpr uint32_t kOther = 1001;
+  // The account the process runs as; kOwner from the start.
+  void RunAs(uint32_t account) { account_ = account; }
+  // Gives the file or folder `name` ("" for the program directory) to
+  // `owner`, with the permission bits `mode`.
+  void SetOwner(const std::string& name, uint32_t owner, uint32_t mode);
+  uint32_t OwnerOf(const std::string& name) const;
+  Status MayRemove(const std::string& path, bool* allowed) override;
+  Status IsTrustedOwner(platform::Handle file, const std::string& folder, bool* trusted,
+                        std::string* owner) override;
+  // ---- end of Accounts ----
+
   // Platform.
   void PrepareProcess() override {}
   Status ProgramDirectory(std::string* dir) override;
@@ -110,6 +138,9 @@ class FakePlatform : public platform::Platform {
     std::string data;    // what the file holds now
     std::string synced;  // what the disk holds for sure
     int64_t modified = 0;
+    // Accounts.
+    uint32_t owner = 0;
+    uint32_t mode = 0;
   };
   struct OpenFile {
     std::shared_ptr<Node> node;
@@ -133,6 +164,19 @@ class FakePlatform : public platform::Platform {
   bool FolderExists(const std::string& path) const;
   uint64_t LinksTo(const Node* node) const;
   std::shared_ptr<Node> NewNode(bool folder);
+  void Describe(const Node& node, platform::FileInfo* info) const;
+
+  // ---- Accounts ----
+  bool MayRead(const Node& node) const;
+  bool MayWrite(const Node& node) const;
+  // Whether the running account may create, rename or remove the name
+  // `path`, whose file is `node` (null for a name not taken).
+  bool MayChangeName(const std::string& path, const Node* node) const;
+  // Who a file or folder created at `path` belongs to: the running
+  // account, or (for root) the folder's owner.
+  uint32_t NewOwnerIn(const std::string& path) const;
+  uint32_t account_ = kOwner;
+  // ---- end of Accounts ----
 
   std::map<std::string, std::shared_ptr<Node>> names_;
   std::vector<NameChange> changes_;

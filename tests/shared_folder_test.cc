@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/os/platform.h"
 #include "tests/model.h"
 #include "tests/test_folder.h"
 
@@ -122,22 +124,32 @@ TEST(SharedFolderTest, OwnLinkToAnotherFolderStillWorks) {
   EXPECT_EQ(elsewhere.List(), std::vector<std::string>{"http.txt"});
 }
 
-TEST(SharedFolderTest, PlantedRecordsAndPipesAreNeitherTrustedNorWaitedFor) {
-  // At every name of the programs' own: a pipe, a link to a file outside,
-  // and (as root) a record of another user's saying "cut the files back".
-  // Every name is made afresh and never followed, so nothing redirects a
-  // write, and the chain gives what it gives in a clean folder.
-  const std::string planted_record =
-      "Sorvane undo record 1\narchive CP_x.txt\nincoming 1 2 3 4\ncreate HTTP.txt\n"
-      "append BattleNet.txt 1 2 0\nend\n";
-  const char* const kOwnNames[] = {"Sorvane.undo",
-                                   "HTTP.txt.rewrite-tmp",
-                                   "BattleNet.txt.rewrite-tmp",
-                                   "IPBanned.txt.rewrite-tmp",
-                                   "Denied_Socks.txt.rewrite-tmp",
-                                   "HTTP.txt.tail-undo",
-                                   "Old_CProxies/partial-copy.tmp"};
-  for (const char* kind : {"pipe", "link", "other user's file"}) {
+// Plants a pipe, a link to the decoy or (as root) a file of another user's
+// at `name`.
+void Plant(const TestFolder& folder, const std::string& name, const std::string& kind,
+           const std::string& contents, const Decoy& decoy) {
+  const std::string path = folder.Path(name);
+  if (kind == "pipe") {
+    ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+  } else if (kind == "link") {
+    ASSERT_EQ(symlink(decoy.path().c_str(), path.c_str()), 0);
+  } else {
+    folder.Write(name, contents);
+    ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+  }
+}
+
+const char* const kPlantedKinds[] = {"pipe", "link", "other user's file"};
+
+TEST(SharedFolderTest, PlantedTemporariesAndPipesAreNeitherFollowedNorWaitedFor) {
+  // At every temporary name of the programs': a pipe, a link to a file
+  // outside, and (as root) a file of another user's. Every name is made
+  // afresh and never followed, so nothing redirects a write, and the chain
+  // gives what it gives in a clean folder.
+  const char* const kTemporaries[] = {"HTTP.txt.rewrite-tmp", "BattleNet.txt.rewrite-tmp",
+                                      "IPBanned.txt.rewrite-tmp", "Denied_Socks.txt.rewrite-tmp",
+                                      "Old_CProxies/partial-copy.tmp"};
+  for (const char* kind : kPlantedKinds) {
     SCOPED_TRACE(kind);
     if (std::string(kind) == "other user's file" && !IsRoot()) continue;
     Decoy decoy;
@@ -150,26 +162,11 @@ TEST(SharedFolderTest, PlantedRecordsAndPipesAreNeitherTrustedNorWaitedFor) {
                           {"BattleNet.txt", "old b\r\nb\r\n"},
                           {"IPBanned.txt", ""}};
     for (const auto& [name, contents] : files) folder.Write(name, contents);
-    for (const char* name : kOwnNames) {
-      const std::string path = folder.Path(name);
-      if (std::string(kind) == "pipe") {
-        ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
-      } else if (std::string(kind) == "link") {
-        ASSERT_EQ(symlink(decoy.path().c_str(), path.c_str()), 0);
-      } else {
-        folder.Write(name, planted_record);
-        ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
-      }
-    }
+    for (const char* name : kTemporaries) Plant(folder, name, kind, "planted\r\n", decoy);
     RunResult result = Chain(folder);
     EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
-    // The records are reported; the temporary names go without a word.
-    std::string reported;
-    for (const char* record : {"Sorvane.undo", "HTTP.txt.tail-undo"}) {
-      reported += "Sorvane: warning: removed " + folder.Path(record) +
-                  ": it is not a record of this program's\n";
-    }
-    EXPECT_EQ(result.stderr_text, reported);
+    // The temporary names go without a word.
+    EXPECT_EQ(result.stderr_text, "");
     model::SorterRun(&files);
     model::DeduplicatorPass(&files);
     for (const char* category : kCategories) {
@@ -183,6 +180,142 @@ TEST(SharedFolderTest, PlantedRecordsAndPipesAreNeitherTrustedNorWaitedFor) {
     const std::vector<std::string> copies = folder.List("Old_CProxies");
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(folder.Read("Old_CProxies/" + copies[0]), files["archive"]);
+  }
+}
+
+TEST(SharedFolderTest, PlantedRecordStopsTheRunAndIsKept) {
+  // At a record's name: a pipe, a link, or (as root) a record of another
+  // user's saying "cut the files back". None is acted on, followed, waited
+  // for or removed: each run stops with one line naming it, and changes
+  // nothing.
+  const std::string planted_record =
+      "Sorvane undo record 1\narchive CP_x.txt\nincoming 1 2 3 4\ncreate HTTP.txt\n"
+      "append BattleNet.txt 1 2 0\nend\n";
+  for (const char* record : {"Sorvane.undo", "HTTP.txt.tail-undo"}) {
+    for (const char* kind : kPlantedKinds) {
+      SCOPED_TRACE(std::string(record) + ", " + kind);
+      if (std::string(kind) == "other user's file" && !IsRoot()) continue;
+      Decoy decoy;
+      TestFolder folder;
+      folder.InstallSorter();
+      folder.InstallDeduplicator();
+      const model::Files files = {{"CProxies.txt", "a~*\r\nb\r\nc*\r\n"},
+                                  {"HTTP.txt", "old h\r\n"},
+                                  {"BattleNet.txt", "old b\r\n"}};
+      for (const auto& [name, contents] : files) folder.Write(name, contents);
+      Plant(folder, record, kind, planted_record, decoy);
+      const std::vector<std::string> names = folder.List();
+      for (const char* program : {kSorterProgram, kDeduplicatorProgram}) {
+        RunResult result = RunProgram(folder.Path(program));
+        EXPECT_EQ(result.exit_code, 1) << result.stderr_text;
+        EXPECT_EQ(Lines(result.stderr_text), 1u) << result.stderr_text;
+        EXPECT_NE(result.stderr_text.find(folder.Path(record) + ": "), std::string::npos)
+            << result.stderr_text;
+        EXPECT_NE(result.stderr_text.find("left as it is"), std::string::npos)
+            << result.stderr_text;
+      }
+      for (const auto& [name, contents] : files) EXPECT_EQ(folder.Read(name), contents) << name;
+      EXPECT_EQ(folder.List(), names);
+      struct stat planted;
+      ASSERT_EQ(lstat(folder.Path(record).c_str(), &planted), 0);
+      decoy.ExpectUntouched();
+    }
+  }
+}
+
+// Whether the programs were built with a sanitizer, whose runtime makes
+// system calls of its own (and so shifts the count of writes).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Runs the shell command line `command`; its exit status, or -1.
+int Shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(TwoAccountsTest, RunKilledInOneAccountIsFinishedByTheOther) {
+  // The folder and its files belong to a user; the user and root take
+  // turns. A run of one is killed at a write (Mellick in its tail rewrite,
+  // after the cut; Sorvane after its first append), and the other's next
+  // run acts on the record it left: the list gets its old end back, the
+  // blocks are appended once.
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to run as another user";
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime makes write calls of its own";
+  if (Shell("command -v setpriv >/dev/null && command -v strace >/dev/null") != 0) {
+    GTEST_SKIP() << "needs setpriv and strace";
+  }
+  const std::string as_user = "setpriv --reuid=" + std::to_string(kOtherUser) +
+                              " --regid=" + std::to_string(kOtherUser) + " --clear-groups ";
+  std::string clean;
+  for (int i = 0; i < 40; ++i) clean += "10.0.0." + std::to_string(i) + ":80\r\n";
+  const std::string grown = clean + "\r\nnew:1\r\n10.0.0.3:80\r\nk~~\r\n\r\n";
+  // The Nth write: the record's header and body come first, then the cut
+  // list's new end (Mellick) or the blocks (Sorvane).
+  struct Case {
+    const char* program;
+    const char* record;
+    int killed_at_write;
+  };
+  for (const Case& run : {Case{kDeduplicatorProgram, "HTTP.txt.tail-undo", 3},
+                          Case{kSorterProgram, "Sorvane.undo", 4}}) {
+    for (bool user_first : {true, false}) {
+      SCOPED_TRACE(std::string(run.program) + (user_first ? ", user then root" : ", root then user"));
+      TestFolder folder;
+      const bool sorter = std::string(run.program) == kSorterProgram;
+      model::Files files = {{"HTTP.txt", grown}};
+      if (sorter) {
+        folder.InstallSorter();
+        files = {{"CProxies.txt", "a~*\r\nb\r\nc*\r\nd1x\r\n"},
+                 {"HTTP.txt", "old h\r\n"},
+                 {"BattleNet.txt", "old b\r\n"}};
+      } else {
+        folder.InstallDeduplicator();
+      }
+      for (const auto& [name, contents] : files) folder.Write(name, contents);
+      ASSERT_EQ(chmod(platform::ParentOf(folder.path()).c_str(), 0755), 0);
+      ASSERT_EQ(Shell("chown -R " + std::to_string(kOtherUser) + ":" +
+                      std::to_string(kOtherUser) + " " + folder.path()),
+                0);
+      const std::string program = folder.Path(run.program);
+      const int killed = Shell((user_first ? as_user : "") +
+                               "strace -f -o /dev/null -e trace=write -e inject=write:signal=" +
+                               "SIGKILL:when=" + std::to_string(run.killed_at_write) + " " +
+                               program + " 2>/dev/null");
+      ASSERT_NE(killed, 0);
+      ASSERT_TRUE(folder.Exists(run.record));
+      ASSERT_NE(folder.Read("HTTP.txt"), files["HTTP.txt"]);
+      struct stat record;
+      ASSERT_EQ(stat(folder.Path(run.record).c_str(), &record), 0);
+      EXPECT_EQ(record.st_uid, kOtherUser);  // the folder's owner's, either way
+
+      const std::string errors = folder.path() + "/../errors.txt";
+      EXPECT_EQ(Shell((user_first ? "" : as_user) + program + " 2>" + errors), 0);
+      if (sorter) {
+        model::SorterRun(&files);
+      } else {
+        model::DeduplicatorPass(&files);
+      }
+      for (const auto& [name, contents] : files) {
+        if (name != "archive") {
+          EXPECT_EQ(folder.Read(name), contents) << name;
+        }
+      }
+      EXPECT_FALSE(folder.Exists(run.record));
+      EXPECT_FALSE(folder.Exists("CProxies.txt"));
+      struct stat list;
+      ASSERT_EQ(stat(folder.Path("HTTP.txt").c_str(), &list), 0);
+      EXPECT_EQ(list.st_uid, kOtherUser);
+    }
   }
 }
 

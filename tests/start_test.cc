@@ -71,7 +71,7 @@ void LayWork(const TestFolder& folder) {
   folder.Write("BattleNet.txt", "b0\r\nB0\r\n");
   fs::create_directories(folder.Path("Old_CProxies"));
   folder.Write("Old_CProxies/CP_01-02-2026_5.txt", "x\r\n");
-  folder.Write("Sorvane.undo", "not a record");
+  folder.Write("Sorvane.undo", "Sorvane undo");
 }
 
 TEST(StartArgumentsTest, HelpAndVersionPrintAndChangeNothing) {

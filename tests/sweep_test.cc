@@ -133,11 +133,32 @@ Status Clean(FakePlatform* os) {
   return status;
 }
 
+// Which account runs the disturbed run, and which the runs after it: the
+// folder's owner and root take turns, each finding the other's records.
+struct Accounts {
+  const char* name;
+  uint32_t disturbed;
+  uint32_t next;
+};
+const Accounts kAccountSettings[] = {
+    {"as the owner, ", FakePlatform::kOwner, FakePlatform::kOwner},
+    {"as root then the owner, ", FakePlatform::kRoot, FakePlatform::kOwner},
+    {"as the owner then root, ", FakePlatform::kOwner, FakePlatform::kRoot}};
+
+// The folder before a disturbed run, on `os`, running as the disturbed
+// account.
+void Prepare(const model::Files& before, bool cross_device, const Accounts& accounts,
+             FakePlatform* os) {
+  PlaceFiles(before, os);
+  os->SetCrossDeviceRenames(cross_device);
+  os->RunAs(accounts.disturbed);
+}
+
 // The number of primitive calls of an unhindered run.
-int CallsOf(const model::Files& before, bool cross_device, Status (*run)(FakePlatform*)) {
+int CallsOf(const model::Files& before, bool cross_device, Status (*run)(FakePlatform*),
+            const Accounts& accounts = kAccountSettings[0]) {
   FakePlatform os;
-  PlaceFiles(before, &os);
-  os.SetCrossDeviceRenames(cross_device);
+  Prepare(before, cross_device, accounts, &os);
   EXPECT_TRUE(run(&os).ok());
   return os.calls();
 }
@@ -160,13 +181,14 @@ TEST(IoErrorSweepTest, SorterRunFailsWholeOrSucceedsDurably) {
   const model::Files before = SorterFolder();
   model::Files sorted = before;
   model::SorterRun(&sorted);
+  for (const Accounts& accounts : kAccountSettings) {
   for (bool cross_device : {false, true}) {
-    const int calls = CallsOf(before, cross_device, Sort);
+    const int calls = CallsOf(before, cross_device, Sort, accounts);
     for (int n = 1; n <= calls; ++n) {
-      SCOPED_TRACE((cross_device ? "copy, call " : "rename, call ") + std::to_string(n));
+      SCOPED_TRACE(accounts.name + std::string(cross_device ? "copy, call " : "rename, call ") +
+                   std::to_string(n));
       FakePlatform os;
-      PlaceFiles(before, &os);
-      os.SetCrossDeviceRenames(cross_device);
+      Prepare(before, cross_device, accounts, &os);
       os.FailAt(n);
       Status status = Sort(&os);
       if (status.ok()) {
@@ -191,29 +213,43 @@ TEST(IoErrorSweepTest, SorterRunFailsWholeOrSucceedsDurably) {
         }
       }
       os.Reset();
+      os.RunAs(accounts.next);
       ExpectNextChainCompletes(&os, before);
     }
+  }
   }
 }
 
 TEST(PowerLossSweepTest, SorterRunLosesAndDoublesNothing) {
+  // The power goes at each call (a kill at each call, too: the process
+  // dies and the cache keeps what it wrote).
   const model::Files before = SorterFolder();
+  enum Stop { kKilled, kPowerNamesKept, kPowerNamesUndone };
+  for (const Accounts& accounts : kAccountSettings) {
   for (bool cross_device : {false, true}) {
-    const int calls = CallsOf(before, cross_device, Sort);
-    for (bool undo_names : {false, true}) {
+    const int calls = CallsOf(before, cross_device, Sort, accounts);
+    for (Stop stop : {kKilled, kPowerNamesKept, kPowerNamesUndone}) {
       for (int n = 1; n <= calls; ++n) {
-        SCOPED_TRACE((cross_device ? "copy, " : "rename, ") +
-                     std::string(undo_names ? "names undone, " : "names kept, ") + "call " +
-                     std::to_string(n));
+        SCOPED_TRACE(accounts.name + std::string(cross_device ? "copy, " : "rename, ") +
+                     (stop == kKilled          ? "killed, "
+                      : stop == kPowerNamesKept ? "names kept, "
+                                                : "names undone, ") +
+                     "call " + std::to_string(n));
         FakePlatform os;
-        PlaceFiles(before, &os);
-        os.SetCrossDeviceRenames(cross_device);
+        Prepare(before, cross_device, accounts, &os);
         os.CrashAt(n);
         Sort(&os);
-        os.LosePower(undo_names);
+        if (stop == kKilled) {
+          os.Reset();
+        } else {
+          os.LosePower(stop == kPowerNamesUndone);
+        }
+        os.SetCrossDeviceRenames(cross_device);
+        os.RunAs(accounts.next);
         ExpectNextChainCompletes(&os, before);
       }
     }
+  }
   }
 }
 
@@ -317,11 +353,12 @@ TEST(IoErrorSweepTest, DeduplicatorPassKeepsEachFileOldOrNew) {
   const model::Files before = DeduplicatorFolder();
   model::Files cleaned = before;
   model::DeduplicatorPass(&cleaned);
-  const int calls = CallsOf(before, false, Clean);
+  for (const Accounts& accounts : kAccountSettings) {
+  const int calls = CallsOf(before, false, Clean, accounts);
   for (int n = 1; n <= calls; ++n) {
-    SCOPED_TRACE("call " + std::to_string(n));
+    SCOPED_TRACE(accounts.name + std::string("call ") + std::to_string(n));
     FakePlatform os;
-    PlaceFiles(before, &os);
+    Prepare(before, false, accounts, &os);
     os.FailAt(n);
     Status status = Clean(&os);
     const Folder left = SnapshotFolder(os);
@@ -339,31 +376,46 @@ TEST(IoErrorSweepTest, DeduplicatorPassKeepsEachFileOldOrNew) {
       EXPECT_EQ(left.files.size(), before.size());
     }
     os.Reset();
+    os.RunAs(accounts.next);
     ASSERT_TRUE(Clean(&os).ok());
     EXPECT_TRUE(IsFolder(os, cleaned, {}));
+  }
   }
 }
 
 TEST(PowerLossSweepTest, DeduplicatorPassLeavesOldOrNewFiles) {
+  // The power goes at each call; or the pass is killed there (then a file
+  // cut for its new end may be seen part-way until the next pass).
   const model::Files before = DeduplicatorFolder();
   model::Files cleaned = before;
   model::DeduplicatorPass(&cleaned);
-  const int calls = CallsOf(before, false, Clean);
-  for (bool undo_names : {false, true}) {
+  enum Stop { kKilled, kPowerNamesKept, kPowerNamesUndone };
+  for (const Accounts& accounts : kAccountSettings) {
+  const int calls = CallsOf(before, false, Clean, accounts);
+  for (Stop stop : {kKilled, kPowerNamesKept, kPowerNamesUndone}) {
     for (int n = 1; n <= calls; ++n) {
-      SCOPED_TRACE(std::string(undo_names ? "names undone, " : "names kept, ") + "call " +
-                   std::to_string(n));
+      SCOPED_TRACE(accounts.name +
+                   std::string(stop == kKilled          ? "killed, "
+                               : stop == kPowerNamesKept ? "names kept, "
+                                                         : "names undone, ") +
+                   "call " + std::to_string(n));
       FakePlatform os;
-      PlaceFiles(before, &os);
+      Prepare(before, false, accounts, &os);
       os.CrashAt(n);
       Clean(&os);
-      os.LosePower(undo_names);
-      for (const auto& [name, contents] : SnapshotFolder(os).files) {
-        EXPECT_TRUE(contents == before.at(name) || contents == cleaned.at(name)) << name;
+      if (stop == kKilled) {
+        os.Reset();
+      } else {
+        os.LosePower(stop == kPowerNamesUndone);
+        for (const auto& [name, contents] : SnapshotFolder(os).files) {
+          EXPECT_TRUE(contents == before.at(name) || contents == cleaned.at(name)) << name;
+        }
       }
+      os.RunAs(accounts.next);
       ASSERT_TRUE(Clean(&os).ok());
       EXPECT_TRUE(IsFolder(os, cleaned, {}));
     }
+  }
   }
 }
 

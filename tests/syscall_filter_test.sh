@@ -55,7 +55,7 @@ lay() {
   while [ $i -lt 300000 ]; do printf 'd.%d:80\r\n' $i; i=$((i + 1)); done >> "$1/Denied_Socks.txt"
   printf '\r\nd.7:80\r\n\r\n' >> "$1/Denied_Socks.txt"
   # A record that is not the sorter's: removed, with a warning.
-  printf 'not a record' > "$1/Sorvane.undo"
+  printf 'Sorvane undo' > "$1/Sorvane.undo"
 }
 
 lay "$work/rename"

@@ -167,7 +167,7 @@ TEST(SystemLogTest, EachProgramLogsUnderItsOwnNameAtItsPriority) {
   // A record that is not the sorter's: Sorvane removes it with a warning.
   // A read-only list with repeats: Mellick's pass fails, and so does
   // Sorvane's run, which waited for it.
-  folder.Write("Sorvane.undo", "not a record");
+  folder.Write("Sorvane.undo", "Sorvane undo");
   folder.Write("HTTP.txt", "h\r\nh\r\n");
   ASSERT_EQ(chmod(folder.Path("HTTP.txt").c_str(), 0444), 0);
 

@@ -1,6 +1,38 @@
 // The programs' own records (the sorter's undo record, a tail rewrite's
 // record): small files that only the programs write, in a folder that
 // others may write to as well.
+//
+// Who may have written one. A record is acted on only when it belongs to
+// an account trusted with the folder: the running user, the administrator
+// (root; on Windows the Administrators group or LocalSystem) and the
+// owner of the folder the record lies in. The folder's owner can replace
+// any file in it, the programs included, so trusting them gives nobody
+// anything they did not have; members of the folder's group, or anyone
+// else who may merely write to it, are not trusted. A record written by
+// the administrator in another user's folder is that folder's owner's
+// (Platform::CreateExclusive), so that either may read it and remove it
+// later.
+//
+// Form. A record is one header line, then its body:
+//   <title> <length> <body check> <header check>\n<body>
+// `title` names the program and the form ("Sorvane undo record 2"),
+// `length` is the body's size in bytes, `body check` the CRC-32C of the
+// body and `header check` that of the header up to it, both as eight hex
+// digits. The record is written in one go and flushed with its folder
+// before anything it protects is changed.
+//
+// Reading it back tells three cases apart:
+// - whole: the header checks, the body is `length` bytes and checks;
+// - cut short: the file is empty, holds NUL bytes only, holds part of a
+//   header line, or a header that checks and fewer than `length` bytes of
+//   body. Only a write that never completed leaves that (a flushed file
+//   keeps its size, and the header's check vouches for `length`), and a
+//   record that never completed was never flushed: nothing was changed
+//   under it, and it protects nothing;
+// - damaged: anything else (a check that fails, a body longer than its
+//   length, a header of another form). The disk changed a record that was
+//   flushed and may protect data: nothing of it is played back, and it is
+//   kept for someone to look at.
 #ifndef COMMON_DURABLE_RECORD_FILE_H_
 #define COMMON_DURABLE_RECORD_FILE_H_
 
@@ -12,13 +44,40 @@
 #include "common/os/platform.h"
 #include "common/base/status.h"
 
-// Reads the record at `path`. `*found` false when there is none, and also
-// when what is there is not the running user's own regular file no larger
-// than `largest` (a link, a pipe, another user's file): that is reported in
-// `*warnings` and removed, never acted on. The record is opened without
-// following a link or waiting on a pipe, and checked again once open.
+// Reads the record at `path` into `*text`; `*found` false when there is
+// none. Fails, leaving what is there as it is and acting on nothing, when
+// it is not a regular file (a link, a pipe, a folder), is larger than
+// `largest`, belongs to an account that is not trusted (above), or cannot
+// be read. The record is opened without following a link or waiting on a
+// pipe, and checked again once open.
 Status ReadRecordFile(platform::Platform& os, const std::string& path, uint64_t largest,
-                     std::string* text, bool* found, std::vector<std::string>* warnings);
+                      std::string* text, bool* found);
+
+// Writes the new record `path` (`title` and `body`, in the form above)
+// and flushes it with its folder. `shared`: readable by others, as
+// the user's files usually are, for a record that holds nothing the folder
+// does not show anyway (names, sizes, identities), so that an account
+// that trusts it may act on it; otherwise for its owner only. Fails with
+// kExists, writing nothing, when the name is taken; on any other failure
+// nothing is left at `path`.
+Status WriteRecordFile(platform::Platform& os, const std::string& path, bool shared,
+                       std::string_view title, std::string_view body);
+
+enum class RecordState { kWhole, kCutShort, kDamaged };
+
+// Which of the three cases above `text` is, for a record of `title`; for
+// a whole one, `*body` is its body.
+RecordState OpenSealedRecord(std::string_view text, std::string_view title,
+                             std::string_view* body);
+
+// Whether `text` could be the beginning of a header line of `title`, cut
+// before its end (or nothing, or NUL bytes only).
+bool IsCutWithinHeader(std::string_view text, std::string_view title);
+
+// Fails, changing nothing, when the running user may not remove the record
+// `path`: a recovery checks this before it acts, so that it never does
+// what it could not finish by removing the record.
+Status CheckRemovable(platform::Platform& os, const std::string& path);
 
 // Removes `path` when it is there, and flushes its folder.
 Status RemoveDurably(platform::Platform& os, const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "common/durable/durable_file.h"
 #include "common/base/file_names.h"
@@ -14,7 +15,9 @@ using platform::Platform;
 
 namespace {
 
-constexpr char kHeader[] = "Sorvane undo record 1";
+// The record's title, and the first form's header line (record_file.h).
+constexpr char kTitle[] = "Sorvane undo record 2";
+constexpr char kFirstForm[] = "Sorvane undo record 1";
 
 // A record larger than this is not one of ours.
 constexpr uint64_t kLargestRecord = 4096;
@@ -52,22 +55,34 @@ bool IsPlainName(std::string_view name) {
 
 std::string JournalPath(const std::string& dir) { return platform::JoinPath(dir, kJournalFile); }
 
-// Puts one file back as its entry says.
-Status RollBackEntry(Platform& os, const std::string& dir, const JournalEntry& entry,
-                     std::vector<std::string>* warnings) {
-  const std::string path = platform::JoinPath(dir, entry.name);
+// Removes a file the run created, when it is still that very file.
+Status RemoveCreatedFile(Platform& os, const std::string& path, const JournalEntry& entry,
+                         std::vector<std::string>* warnings) {
   FileInfo info;
   RETURN_IF_ERROR(os.Stat(path, &info));
-  if (entry.created) {
-    // The run made the file: only the name itself goes, never a link's
-    // target, and only a file of ours.
-    if (info.kind == FileKind::kAbsent && !info.link) return Status();
-    if (info.kind != FileKind::kRegular || info.link || !info.owned_by_me) {
-      warnings->push_back("left " + path + " alone: it is not the file the interrupted run made");
-      return Status();
-    }
-    return os.Remove(path);
+  if (info.kind == FileKind::kAbsent && !info.link) return Status();
+  // Only the name itself goes, never a link's target.
+  const bool made_by_the_run =
+      info.kind == FileKind::kRegular && !info.link &&
+      (entry.identified ? info.device == entry.device && info.inode == entry.inode
+                        : info.owned_by_me);
+  if (!made_by_the_run) {
+    warnings->push_back("left " + path +
+                        " alone: it is not the file the interrupted run created (another "
+                        "program made it, or it was put back, since)");
+    return Status();
   }
+  Status status = os.Remove(path);
+  if (status.IsNotFound()) return Status();
+  return status;
+}
+
+// Opens the file that an entry says to cut back, into `*file`; leaves it
+// closed when there is nothing to cut.
+Status OpenToCut(Platform& os, const std::string& path, const JournalEntry& entry, File* file,
+                 std::vector<std::string>* warnings) {
+  FileInfo info;
+  RETURN_IF_ERROR(os.Stat(path, &info));
   if (info.kind != FileKind::kRegular || info.device != entry.device ||
       info.inode != entry.inode) {
     warnings->push_back("left " + path +
@@ -75,16 +90,24 @@ Status RollBackEntry(Platform& os, const std::string& dir, const JournalEntry& e
     return Status();
   }
   if (info.size <= entry.length) return Status();
-  File file(&os);
-  RETURN_IF_ERROR(os.OpenForAppending(path, file.out()));
+  Status status = os.OpenForAppending(path, file->out());
   FileInfo opened;
-  Status status = os.StatHandle(file.get(), &opened);
+  if (status.ok()) status = os.StatHandle(file->get(), &opened);
   if (status.ok() && (opened.device != entry.device || opened.inode != entry.inode)) {
     status = Status::Error("cannot put back", path, "the file changed while it was opened");
   }
-  if (status.ok()) status = os.Truncate(file.get(), entry.length);
-  if (status.ok()) status = os.Sync(file.get());
-  if (status.ok()) status = file.Close();
+  if (!status.ok()) {
+    // Nothing was written through it.
+    file->CloseIgnoringError();
+    return Status::Error("cannot put back", path, status.reason());
+  }
+  return Status();
+}
+
+Status CutBack(Platform& os, const std::string& path, const JournalEntry& entry, File* file) {
+  Status status = os.Truncate(file->get(), entry.length);
+  if (status.ok()) status = os.Sync(file->get());
+  if (status.ok()) status = file->Close();
   if (!status.ok()) return Status::Error("cannot put back", path, status.reason());
   return Status();
 }
@@ -118,40 +141,31 @@ Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& j
 }  // namespace
 
 std::string FormatJournal(const RunJournal& journal) {
-  std::string text = kHeader;
-  text += "\narchive " + journal.archive_copy;
+  std::string text = "archive " + journal.archive_copy;
   const FileInfo& incoming = journal.incoming;
   text += "\nincoming " + std::to_string(incoming.device) + " " +
           std::to_string(incoming.inode) + " " + std::to_string(incoming.size) + " " +
           std::to_string(incoming.modified_ns);
   for (const JournalEntry& entry : journal.files) {
-    if (entry.created) {
-      text += "\ncreate " + entry.name;
-    } else {
-      text += "\nappend " + entry.name + " " + std::to_string(entry.device) + " " +
-              std::to_string(entry.inode) + " " + std::to_string(entry.length);
-    }
+    text += (entry.created ? "\ncreate " : "\nappend ") + entry.name + " " +
+            std::to_string(entry.device) + " " + std::to_string(entry.inode);
+    if (!entry.created) text += " " + std::to_string(entry.length);
   }
   text += "\nend\n";
   return text;
 }
 
-bool ParseJournal(std::string_view text, RunJournal* journal) {
-  *journal = RunJournal();
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    if (end == std::string_view::npos) return false;  // cut short
-    lines.push_back(text.substr(0, end));
-    text.remove_prefix(end + 1);
-  }
-  if (lines.size() < 4 || lines.front() != kHeader || lines.back() != "end") return false;
+namespace {
 
-  std::string_view line = lines[1];
+// The lines from "archive" to "end", each without its line end.
+bool ParseJournalLines(const std::vector<std::string_view>& lines, bool first_form,
+                       RunJournal* journal) {
+  if (lines.size() < 3 || lines.back() != "end") return false;
+  std::string_view line = lines[0];
   if (NextField(&line) != "archive" || !IsPlainName(line)) return false;
   journal->archive_copy = std::string(line);
 
-  line = lines[2];
+  line = lines[1];
   if (NextField(&line) != "incoming" ||
       !ParsePlainNumber(NextField(&line), &journal->incoming.device) ||
       !ParsePlainNumber(NextField(&line), &journal->incoming.inode) ||
@@ -160,7 +174,7 @@ bool ParseJournal(std::string_view text, RunJournal* journal) {
     return false;
   }
 
-  for (size_t i = 3; i + 1 < lines.size(); ++i) {
+  for (size_t i = 2; i + 1 < lines.size(); ++i) {
     line = lines[i];
     JournalEntry entry;
     const std::string_view kind = NextField(&line);
@@ -171,6 +185,11 @@ bool ParseJournal(std::string_view text, RunJournal* journal) {
     }
     if (kind == "create") {
       entry.created = true;
+      entry.identified = !first_form;
+      if (!first_form && (!ParsePlainNumber(NextField(&line), &entry.device) ||
+                          !ParsePlainNumber(NextField(&line), &entry.inode))) {
+        return false;
+      }
     } else if (kind != "append" || !ParsePlainNumber(NextField(&line), &entry.device) ||
                !ParsePlainNumber(NextField(&line), &entry.inode) ||
                !ParsePlainNumber(NextField(&line), &entry.length)) {
@@ -182,17 +201,74 @@ bool ParseJournal(std::string_view text, RunJournal* journal) {
   return true;
 }
 
+// Splits `text` into its lines; false when its last line has no end.
+bool SplitLines(std::string_view text, std::vector<std::string_view>* lines) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return false;
+    lines->push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+RecordState ParseJournal(std::string_view text, RunJournal* journal) {
+  *journal = RunJournal();
+  std::vector<std::string_view> lines;
+  const std::string first_header = std::string(kFirstForm) + "\n";
+  if (text.substr(0, first_header.size()) == first_header) {
+    // The first form: complete once its "end" line is.
+    const bool ends = text.size() >= 4 && text.substr(text.size() - 4) == "end\n";
+    if (!ends) return RecordState::kCutShort;
+    SplitLines(text.substr(first_header.size()), &lines);
+    return ParseJournalLines(lines, /*first_form=*/true, journal) ? RecordState::kWhole
+                                                                   : RecordState::kDamaged;
+  }
+  if (IsCutWithinHeader(text, kFirstForm)) return RecordState::kCutShort;
+  std::string_view body;
+  const RecordState state = OpenSealedRecord(text, kTitle, &body);
+  if (state != RecordState::kWhole) return state;
+  if (!SplitLines(body, &lines) || !ParseJournalLines(lines, /*first_form=*/false, journal)) {
+    *journal = RunJournal();
+    return RecordState::kDamaged;
+  }
+  return RecordState::kWhole;
+}
+
 Status WriteJournal(Platform& os, const std::string& dir, const RunJournal& journal) {
-  return WriteNewFileDurably(os, JournalPath(dir), FormatJournal(journal));
+  // Names, sizes and identities only: readable by all.
+  return WriteRecordFile(os, JournalPath(dir), /*shared=*/true, kTitle, FormatJournal(journal));
+}
+
+Status PutFilesBack(Platform& os, const std::string& dir, const RunJournal& journal,
+                    std::vector<std::string>* warnings) {
+  // Every file to be cut is opened first: one that cannot be (this account
+  // may not write it, say) stops the rollback before anything is changed.
+  std::vector<std::unique_ptr<File>> opened;
+  for (const JournalEntry& entry : journal.files) {
+    opened.push_back(std::make_unique<File>(&os));
+    if (entry.created) continue;
+    RETURN_IF_ERROR(
+        OpenToCut(os, platform::JoinPath(dir, entry.name), entry, opened.back().get(), warnings));
+  }
+  for (size_t i = journal.files.size(); i-- > 0;) {
+    const JournalEntry& entry = journal.files[i];
+    const std::string path = platform::JoinPath(dir, entry.name);
+    if (entry.created) {
+      RETURN_IF_ERROR(RemoveCreatedFile(os, path, entry, warnings));
+    } else if (opened[i]->is_open()) {
+      RETURN_IF_ERROR(CutBack(os, path, entry, opened[i].get()));
+    }
+  }
+  // The removals of created files reach the disk before the record goes.
+  return os.SyncFolder(dir);
 }
 
 Status RollBack(Platform& os, const std::string& dir, const RunJournal& journal,
                 std::vector<std::string>* warnings) {
-  for (auto entry = journal.files.rbegin(); entry != journal.files.rend(); ++entry) {
-    RETURN_IF_ERROR(RollBackEntry(os, dir, *entry, warnings));
-  }
-  // The removals of created files reach the disk before the record goes.
-  RETURN_IF_ERROR(os.SyncFolder(dir));
+  RETURN_IF_ERROR(PutFilesBack(os, dir, journal, warnings));
   return RemoveJournal(os, dir);
 }
 
@@ -212,17 +288,27 @@ Status RemoveJournal(Platform& os, const std::string& dir) {
 
 Status RecoverInterruptedRun(Platform& os, const std::string& dir,
                              std::vector<std::string>* warnings) {
+  const std::string path = JournalPath(dir);
   std::string text;
   bool found = false;
-  RETURN_IF_ERROR(ReadRecordFile(os, JournalPath(dir), kLargestRecord, &text, &found, warnings));
+  RETURN_IF_ERROR(ReadRecordFile(os, path, kLargestRecord, &text, &found));
   if (!found) return Status();
   RunJournal journal;
-  if (!ParseJournal(text, &journal)) {
-    // A record is flushed before the first append; one cut short was cut
-    // before anything was appended, and protects nothing.
-    warnings->push_back("removed " + JournalPath(dir) + ": it is incomplete");
-    return RemoveJournal(os, dir);
+  switch (ParseJournal(text, &journal)) {
+    case RecordState::kCutShort:
+      // A record is flushed before the first change it protects; one cut
+      // short was cut before anything was changed, and protects nothing.
+      warnings->push_back("removed " + path + ": it is incomplete");
+      return RemoveJournal(os, dir);
+    case RecordState::kDamaged:
+      return Status::Error("stopped at", path,
+                           "the record is damaged, so nothing of it is played back; it is left "
+                           "as it is, and nothing was changed (look at the lists, then remove "
+                           "it)");
+    case RecordState::kWhole:
+      break;
   }
+  RETURN_IF_ERROR(CheckRemovable(os, path));
   bool committed = false;
   RETURN_IF_ERROR(IsCommitted(os, dir, journal, &committed));
   if (committed) return FinishCommitted(os, dir, journal);

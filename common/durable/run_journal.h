@@ -1,28 +1,46 @@
 // The sorter's undo record: what makes a sorter run all or nothing.
 //
 // Mechanism. Before the first byte of a run's blocks reaches a category
-// file, the run writes one record, `Sorvane.undo` in the program directory,
-// and flushes it with its folder. It says, for each of the four files, how
-// long it was (or that the run creates it), which file that was (device
-// and inode), which incoming list the run is sorting (its identity, size
+// file, the run creates the category files that are missing (empty), and
+// then writes one record, `Sorvane.undo` in the program directory, and
+// flushes it with its folder. It says, for each of the four files, which
+// file that is (device and inode) and how long it was, or that the run
+// created it; which incoming list the run is sorting (its identity, size
 // and time), and the name its archive copy will take. Then the blocks are
 // appended and flushed, and the incoming list is archived. That archive
 // step is the commit: once the archive copy exists, the appends stay.
 // Only then is the record removed.
 //
+// A created file is recorded by its identity, learnt from the new file
+// itself after it was created and before anything is written into it. The
+// sorter never renames a file it created, so even where identities change
+// on rename (FAT) the identity stays that file's for the life of the
+// record. A crash after the creation and before the record leaves an
+// empty category file and no record: the next run simply appends to it.
+//
 // Recovery. A record found at the start of either program belongs to a run
-// that was killed, lost power or could not clean up after itself:
+// that was killed, lost power or could not clean up after itself. It is
+// read as record_file.h says: what is not a regular file, belongs to an
+// account that is not trusted, or is damaged, stops the run and is kept;
+// one cut short before its flush protected nothing and is removed. A run
+// that may not remove the record stops before acting on it. Otherwise:
 // - its archive copy exists: that run committed. What it had not finished
 //   is finished (an incoming list that the copy left behind, still the
 //   very same file, is deleted) and the record is removed;
 // - otherwise it did not: every file is put back to its recorded length
-//   (a file it created is removed), flushed, and only then is the record
-//   removed.
+//   (a file it created, when it is still that very file, is removed),
+//   flushed, and only then is the record removed. Every file to be cut is
+//   opened first, so that a file this account may not write stops the
+//   rollback before anything is changed.
 // A recovery step that fails stops the run with its error, and the record
-// stays for the next run. A record that is not the programs' own (not a
-// regular file of the running user, a link, a pipe), or that does not
-// parse, is reported and removed without acting on it; an entry whose file
-// is no longer the one recorded is reported and skipped.
+// stays for the next run. An entry whose file is no longer the one
+// recorded (one that another program created after the run did, or that
+// the user put back) is reported and left alone.
+//
+// The first form of the record ("Sorvane undo record 1", written by
+// earlier versions) has no checks and names created files by name only;
+// it is still read, as those versions read it: a created file goes when
+// it is a regular file of the running user.
 //
 // Guarantee, assuming the disk keeps what was flushed: after any failure or
 // stop, and the recovery that the next run of either program makes, each
@@ -39,13 +57,17 @@
 
 #include "common/os/platform.h"
 #include "common/base/status.h"
+#include "common/durable/record_file.h"
 
 struct JournalEntry {
   std::string name;       // a category file's name
-  bool created = false;   // the run creates the file; the rest is unused
+  bool created = false;   // the run created the file (length 0)
   uint64_t length = 0;    // its length before the run
   uint64_t device = 0;    // its identity
   uint64_t inode = 0;
+  // False for a created file in a record of the first form: its identity
+  // is not known.
+  bool identified = true;
 };
 
 struct RunJournal {
@@ -55,20 +77,26 @@ struct RunJournal {
   std::vector<JournalEntry> files;
 };
 
-// The record's text, and back. Parsing is strict: exactly the form that
-// FormatJournal writes, numbers in plain decimal, names that are category
-// files and an archive copy name without separators.
+// The record's body (WriteJournal writes it under its header, as
+// record_file.h says), and a record's whole text back. Parsing is strict:
+// exactly the form that FormatJournal writes (or the first form), numbers
+// in plain decimal, names that are category files and an archive copy name
+// without separators; anything else is damaged.
 std::string FormatJournal(const RunJournal& journal);
-bool ParseJournal(std::string_view text, RunJournal* journal);
+RecordState ParseJournal(std::string_view text, RunJournal* journal);
 
 // Writes the record into `dir` and flushes it with its folder.
 // Fails, writing nothing, when a record is there already.
 Status WriteJournal(platform::Platform& os, const std::string& dir,
                     const RunJournal& journal);
 
-// Puts the files back as the record says, flushes them, then removes the
-// record. An entry whose file is no longer the recorded one is skipped,
-// with a line in `*warnings`. On failure the record stays.
+// Puts the files back as the record says and flushes them; the record is
+// not touched. An entry whose file is no longer the recorded one is
+// skipped, with a line in `*warnings`.
+Status PutFilesBack(platform::Platform& os, const std::string& dir, const RunJournal& journal,
+                    std::vector<std::string>* warnings);
+
+// PutFilesBack, then removes the record. On failure the record stays.
 Status RollBack(platform::Platform& os, const std::string& dir, const RunJournal& journal,
                 std::vector<std::string>* warnings);
 

@@ -10,7 +10,9 @@ using platform::Platform;
 
 namespace {
 
-constexpr char kHeader[] = "Mellick tail record 1\n";
+// The record's title (record_file.h), and the first form's header line.
+constexpr char kTitle[] = "Mellick tail record 2";
+constexpr char kFirstForm[] = "Mellick tail record 1\n";
 
 struct TailRecord {
   uint64_t device = 0;
@@ -20,12 +22,12 @@ struct TailRecord {
   std::string_view new_tail;
 };
 
-std::string FormatRecord(const FileInfo& info, uint64_t offset, std::string_view old_tail,
-                         std::string_view new_tail) {
-  std::string text = kHeader;
-  text += std::to_string(info.device) + " " + std::to_string(info.inode) + " " +
-          std::to_string(offset) + " " + std::to_string(old_tail.size()) + " " +
-          std::to_string(new_tail.size()) + "\n";
+// The record's body: the numbers, then the two ends.
+std::string FormatBody(const FileInfo& info, uint64_t offset, std::string_view old_tail,
+                       std::string_view new_tail) {
+  std::string text = std::to_string(info.device) + " " + std::to_string(info.inode) + " " +
+                     std::to_string(offset) + " " + std::to_string(old_tail.size()) + " " +
+                     std::to_string(new_tail.size()) + "\n";
   text.append(old_tail.data(), old_tail.size());
   text.append(new_tail.data(), new_tail.size());
   return text;
@@ -41,20 +43,43 @@ bool TakeNumber(std::string_view* text, char end, uint64_t* value) {
   return true;
 }
 
-bool ParseRecord(std::string_view text, TailRecord* record) {
-  if (text.substr(0, sizeof kHeader - 1) != kHeader) return false;
-  text.remove_prefix(sizeof kHeader - 1);
+// The numbers line and the ends. `*short_of` is set when the ends are
+// fewer bytes than the numbers say.
+bool ParseBody(std::string_view text, TailRecord* record, bool* short_of) {
   uint64_t old_length = 0;
   uint64_t new_length = 0;
+  *short_of = false;
   if (!TakeNumber(&text, ' ', &record->device) || !TakeNumber(&text, ' ', &record->inode) ||
       !TakeNumber(&text, ' ', &record->offset) || !TakeNumber(&text, ' ', &old_length) ||
-      !TakeNumber(&text, '\n', &new_length) || old_length > text.size() ||
-      text.size() - old_length != new_length) {
+      !TakeNumber(&text, '\n', &new_length)) {
+    return false;
+  }
+  if (old_length > text.size() || text.size() - old_length != new_length) {
+    *short_of = old_length > text.size() || text.size() - old_length < new_length;
     return false;
   }
   record->old_tail = text.substr(0, static_cast<size_t>(old_length));
   record->new_tail = text.substr(static_cast<size_t>(old_length));
   return true;
+}
+
+// A record's whole text: whole, cut short or damaged (record_file.h). The
+// first form carries no checks; it is cut short when its ends are shorter
+// than its numbers say (or its numbers line is not complete).
+RecordState ParseRecord(std::string_view text, TailRecord* record) {
+  bool short_of = false;
+  const std::string_view first(kFirstForm);
+  if (text.substr(0, first.size()) == first) {
+    text.remove_prefix(first.size());
+    if (ParseBody(text, record, &short_of)) return RecordState::kWhole;
+    const bool numbers_cut = text.find('\n') == std::string_view::npos;
+    return short_of || numbers_cut ? RecordState::kCutShort : RecordState::kDamaged;
+  }
+  if (IsCutWithinHeader(text, first.substr(0, first.size() - 1))) return RecordState::kCutShort;
+  std::string_view body;
+  const RecordState state = OpenSealedRecord(text, kTitle, &body);
+  if (state != RecordState::kWhole) return state;
+  return ParseBody(body, record, &short_of) ? RecordState::kWhole : RecordState::kDamaged;
 }
 
 // Cuts the open file at `offset` and writes `tail` there, flushed.
@@ -103,11 +128,14 @@ Status ReplaceTail(Platform& os, const std::string& path, const FileInfo& info,
   std::string target;
   RETURN_IF_ERROR(os.ResolveLinks(path, &target));
   const std::string record = TailRecordFor(target);
-  // A record left by a killed pass has been acted on by the recovery; what
-  // is there now was planted, and is removed, never followed.
-  RETURN_IF_ERROR(RemoveIfPresent(os, record));
+  // A record left by a killed pass has been acted on by the recovery: a
+  // name taken now was taken by someone else, and fails the rewrite
+  // (kExists) before anything is changed; it is never followed or removed.
   RETURN_IF_ERROR(
-      WriteNewFileDurably(os, record, FormatRecord(info, offset, old_tail, new_tail)));
+      // Entries of the list: for the running user (or the folder's owner)
+      // only.
+      WriteRecordFile(os, record, /*shared=*/false, kTitle,
+                      FormatBody(info, offset, old_tail, new_tail)));
   Status status = WriteTail(os, target, info, offset, new_tail);
   if (!status.ok()) {
     // Put the old end back; only when that is on the disk may the record go.
@@ -124,23 +152,35 @@ Status RecoverTail(Platform& os, const std::string& target, std::vector<std::str
   const std::string record = TailRecordFor(target);
   std::string text;
   bool found = false;
-  RETURN_IF_ERROR(ReadRecordFile(os, record, UINT64_MAX, &text, &found, warnings));
+  RETURN_IF_ERROR(ReadRecordFile(os, record, UINT64_MAX, &text, &found));
   if (!found) return Status();
   TailRecord parsed;
-  if (!ParseRecord(text, &parsed)) {
-    // The record is flushed before the file is touched: one cut short
-    // protects nothing.
-    warnings->push_back("removed " + record + ": it is incomplete");
-    return RemoveDurably(os, record);
+  switch (ParseRecord(text, &parsed)) {
+    case RecordState::kCutShort:
+      // The record is flushed before the file is touched: one cut short
+      // protects nothing.
+      warnings->push_back("removed " + record + ": it is incomplete");
+      return RemoveDurably(os, record);
+    case RecordState::kDamaged:
+      return Status::Error("stopped at", record,
+                           "the record is damaged, so nothing of it is played back; it is left "
+                           "as it is, and nothing was changed (look at " +
+                               target + ", then remove it)");
+    case RecordState::kWhole:
+      break;
   }
   FileInfo file;
   RETURN_IF_ERROR(os.Stat(target, &file));
   if (file.kind != FileKind::kRegular || file.device != parsed.device ||
       file.inode != parsed.inode) {
+    // The rewrite it protected cannot be pending: a rewrite keeps the
+    // file's identity, and nothing else replaces the file while a record
+    // is there but a user or another program, whose file it now is.
     warnings->push_back("removed " + record + ": " + target +
                         " is no longer the file it was made for");
     return RemoveDurably(os, record);
   }
+  RETURN_IF_ERROR(CheckRemovable(os, record));
   bool done = false;
   RETURN_IF_ERROR(HasBytesAt(os, target, parsed.offset, parsed.new_tail, &done));
   if (!done) RETURN_IF_ERROR(WriteTail(os, target, file, parsed.offset, parsed.old_tail));

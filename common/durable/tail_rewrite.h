@@ -7,8 +7,11 @@
 //
 // Mechanism. Before the file is touched, an undo record beside the file it
 // finally names, <target>.tail-undo, is written and flushed with its
-// folder: the file's identity (device and inode), the offset where the
-// change begins, the bytes the file held from there on, and the new end.
+// folder (record_file.h: with its checks, for its writer only): the file's
+// identity (device and inode), the offset where the change begins, the
+// bytes the file held from there on, and the new end. A name taken there
+// already (after the recovery has run, only someone else takes it) fails
+// the rewrite before the file is touched.
 // Then the file is cut at the offset, the new end is written and flushed,
 // and only then is the record removed. A run that finds a record (the pass
 // was killed, lost power, or could not remove it) looks at the file: when
@@ -44,9 +47,14 @@ Status ReplaceTail(platform::Platform& os, const std::string& path,
                    std::string_view old_tail, std::string_view new_tail);
 
 // Puts back the file that the tail record beside `target` protects, when
-// there is one, and removes the record. A record that is not the running
-// user's own regular file, does not parse, or names another file is
-// reported in `*warnings` and removed without being acted on.
+// there is one, and removes the record. The record is read as
+// record_file.h says: what is not a regular file, belongs to an account
+// that is not trusted, or is damaged stops the run and is kept; one cut
+// short is removed with a line in `*warnings`, as is one that names a file
+// no longer at `target`. When this account could not remove the record
+// afterwards, nothing is done and the run stops (the record is kept). The
+// first form of the record (written by earlier versions, without checks)
+// is read as those versions read it.
 Status RecoverTail(platform::Platform& os, const std::string& target,
                    std::vector<std::string>* warnings);
 

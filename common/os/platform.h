@@ -54,6 +54,7 @@ struct FileInfo {
   uint64_t links = 1;  // number of names the file has
   // POSIX permission bits, owner and group. On Windows `mode` holds the
   // file's attributes (FILE_ATTRIBUTE_*), and there is no owner or group.
+  // (Platform::IsTrustedOwner looks at the owners there.)
   uint32_t mode = 0;
   uint32_t owner = 0;
   uint32_t group = 0;
@@ -123,7 +124,11 @@ class Platform {
   // name is taken (also by a link, which is never followed). `shared`:
   // readable and writable as the user's files usually are (category files,
   // archive copies); otherwise for the running user only (records,
-  // temporary files).
+  // temporary files). The administrator (root), creating a file in a
+  // folder of another user's, creates it as that user's (owner and group
+  // those of the folder, as that user may), so that the folder's owner can
+  // use it afterwards, even after a kill at any moment (POSIX; on Windows a
+  // new file takes its folder's permissions anyway).
   virtual Status CreateExclusive(const std::string& path, bool shared,
                                  Handle* file) = 0;
 
@@ -164,7 +169,8 @@ class Platform {
   // file is closed).
   virtual Status LeaseStillHeld(Handle file, bool* held) = 0;
 
-  // Creates the folder; kExists when the name is taken.
+  // Creates the folder; kExists when the name is taken. Its owner as
+  // CreateExclusive says.
   virtual Status CreateFolder(const std::string& path) = 0;
 
   // Gives the folder `path` (not followed if it is a link) the permission
@@ -186,6 +192,22 @@ class Platform {
   // Removes the name (a link itself, never its target); kNotFound when it
   // is not there.
   virtual Status Remove(const std::string& path) = 0;
+
+  // Whether the running user may remove the existing name `path`: they may
+  // write to its folder and, in a folder whose files only their owners may
+  // remove (POSIX's sticky bit), own the file or the folder or are the
+  // administrator; on Windows, whether the file opens for deletion. A look
+  // ahead, for a caller that must not start what it could not finish:
+  // Remove may still fail.
+  virtual Status MayRemove(const std::string& path, bool* allowed) = 0;
+
+  // Whether the open file belongs to the running user, to the
+  // administrator (root; on Windows the Administrators group or
+  // LocalSystem) or to the owner of the folder `folder`: the accounts
+  // trusted with the programs' records in `folder`. `*owner` names the
+  // file's owner, for messages ("uid 1001", a SID).
+  virtual Status IsTrustedOwner(Handle file, const std::string& folder, bool* trusted,
+                                std::string* owner) = 0;
 
   // Takes an exclusive lock on the folder `dir`, held by one process at a
   // time, waiting at most `wait` for another holder. The system releases

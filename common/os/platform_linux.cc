@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sched.h>
@@ -55,6 +56,47 @@ void Describe(const struct stat& st, FileInfo* info) {
   info->mode = static_cast<uint32_t>(st.st_mode);
   info->owner = st.st_uid;
   info->group = st.st_gid;
+}
+
+// Runs `create(dir, leaf)`, an openat() or mkdirat() that makes the name
+// `leaf` in the folder open as `dir`, for the last part of `path`. When
+// the process is root and the folder belongs to another user, it runs with
+// the file-system ids of the folder's owner and group: what it makes is
+// theirs from the start, and the folder's owner may use it even after a
+// kill right after the call. The folder is opened first, as root, so that
+// only its own permissions count; a folder its owner may not write to gets
+// the name made as root's, as everywhere else. Only the calling thread's
+// ids change, and they are back before this returns. Returns what `create`
+// returned, with its errno.
+template <typename Create>
+int CreateAsFolderOwner(const std::string& path, Create create) {
+  const std::string parent = ParentOf(path).empty() ? "/" : ParentOf(path);
+  const std::string leaf = path.substr(path.rfind('/') + 1);
+  const int dir = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  struct stat folder;
+  int result = -1;
+  if (fstat(dir, &folder) != 0) {
+    // errno tells why.
+  } else if (geteuid() != 0 || folder.st_uid == 0) {
+    result = create(dir, leaf.c_str());
+  } else {
+    // setfsuid and setfsgid return the previous ids, never an error; a
+    // failed change leaves root's, which is how the file was made before.
+    const int old_gid = setfsgid(folder.st_gid);
+    const int old_uid = setfsuid(folder.st_uid);
+    result = create(dir, leaf.c_str());
+    const int error = errno;
+    setfsuid(static_cast<uid_t>(old_uid));
+    setfsgid(static_cast<gid_t>(old_gid));
+    errno = error;
+    if (result < 0 && errno == EACCES) result = create(dir, leaf.c_str());
+  }
+  const int error = errno;
+  // Opened as a path only: nothing to flush or lose.
+  close(dir);
+  errno = error;
+  return result;
 }
 
 class Linux : public Platform {
@@ -148,8 +190,10 @@ class Linux : public Platform {
   }
 
   Status CreateExclusive(const std::string& path, bool shared, Handle* file) override {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  shared ? 0666 : 0600);
+    const int fd = CreateAsFolderOwner(path, [&](int dir, const char* leaf) {
+      return openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    shared ? 0666 : 0600);
+    });
     if (fd < 0) return OsError("cannot create", path, errno);
     *file = fd;
     return Status();
@@ -252,7 +296,11 @@ class Linux : public Platform {
   }
 
   Status CreateFolder(const std::string& path) override {
-    if (mkdir(path.c_str(), 0777) != 0) return OsError("cannot create the folder", path, errno);
+    if (CreateAsFolderOwner(path, [](int dir, const char* leaf) {
+          return mkdirat(dir, leaf, 0777);
+        }) != 0) {
+      return OsError("cannot create the folder", path, errno);
+    }
     return Status();
   }
 
@@ -294,6 +342,40 @@ class Linux : public Platform {
 
   Status Remove(const std::string& path) override {
     if (unlink(path.c_str()) != 0) return OsError("cannot delete", path, errno);
+    return Status();
+  }
+
+  Status MayRemove(const std::string& path, bool* allowed) override {
+    const std::string folder = ParentOf(path).empty() ? "/" : ParentOf(path);
+    // Write and search access to the folder, for the effective user.
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      if (errno != EACCES && errno != EROFS && errno != EPERM) {
+        return OsError("cannot look at", folder, errno);
+      }
+      *allowed = false;
+      return Status();
+    }
+    struct stat dir;
+    if (stat(folder.c_str(), &dir) != 0) return OsError("cannot look at", folder, errno);
+    struct stat file;
+    if (lstat(path.c_str(), &file) != 0) return OsError("cannot look at", path, errno);
+    // In a sticky folder only the file's owner, the folder's owner and the
+    // administrator may remove a name.
+    const uid_t me = geteuid();
+    *allowed = (dir.st_mode & S_ISVTX) == 0 || me == 0 || me == file.st_uid ||
+               me == dir.st_uid;
+    return Status();
+  }
+
+  Status IsTrustedOwner(Handle file, const std::string& folder, bool* trusted,
+                        std::string* owner) override {
+    struct stat st;
+    if (fstat(Fd(file), &st) != 0) return OsError("cannot look at", NameOf(file), errno);
+    struct stat dir;
+    const std::string name = folder.empty() ? "/" : folder;
+    if (stat(name.c_str(), &dir) != 0) return OsError("cannot look at", name, errno);
+    *trusted = st.st_uid == geteuid() || st.st_uid == 0 || st.st_uid == dir.st_uid;
+    *owner = "uid " + std::to_string(st.st_uid);
     return Status();
   }
 

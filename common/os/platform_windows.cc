@@ -12,6 +12,8 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -116,6 +118,96 @@ Status DescribeHandle(HANDLE file, const std::string& path, FileInfo* info) {
   info->owned_by_me_or_root = true;
   info->owned_by_me = true;
   return Status();
+}
+
+// A file system without owners (FAT, exFAT) answers a question about one
+// so.
+bool HasNoOwners(DWORD error) {
+  return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
+}
+
+// The SID of the account the process runs as, copied into `*sid`.
+Status RunningUserSid(std::vector<unsigned char>* sid) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return OsError("cannot look at", "the running account", GetLastError());
+  }
+  DWORD size = 0;
+  // The first call only tells the size; it fails for that.
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size > 0 ? size : 1);
+  const bool told = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  const DWORD error = told ? 0 : GetLastError();
+  // Only queried: nothing a failed close could lose.
+  CloseHandle(token);
+  if (!told) return OsError("cannot look at", "the running account", error);
+  const PSID user = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+  const auto* bytes = static_cast<const unsigned char*>(user);
+  sid->assign(bytes, bytes + GetLengthSid(user));
+  return Status();
+}
+
+// The SID of the owner of the folder `folder`, copied into `*sid`; empty
+// where files have no owners.
+Status FolderOwnerSid(const std::string& folder, std::vector<unsigned char>* sid) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = GetNamedSecurityInfoA(folder.c_str(), SE_FILE_OBJECT,
+                                            OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                            nullptr, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS && !HasNoOwners(error)) {
+    return OsError("cannot look at the owner of", folder, error);
+  }
+  sid->clear();
+  if (error == ERROR_SUCCESS && owner != nullptr && IsValidSid(owner)) {
+    const auto* bytes = static_cast<const unsigned char*>(owner);
+    sid->assign(bytes, bytes + GetLengthSid(owner));
+  }
+  // LocalFree fails only for a pointer it did not hand out.
+  if (descriptor != nullptr) LocalFree(descriptor);
+  return Status();
+}
+
+// `sid` as text ("S-1-5-21-..."), for messages.
+std::string SidText(PSID sid) {
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text)) return "an unknown account";
+  std::string result = text;
+  LocalFree(text);
+  return result;
+}
+
+// Whether the owner of the open file `file` is trusted with records in
+// `folder` (see Platform::IsTrustedOwner).
+Status FileOwnerTrusted(HANDLE file, const std::string& name, const std::string& folder,
+                        bool* trusted, std::string* owner_text) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                      nullptr, nullptr, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS && !HasNoOwners(error)) {
+    return OsError("cannot look at the owner of", name, error);
+  }
+  if (error != ERROR_SUCCESS || owner == nullptr || !IsValidSid(owner)) {
+    // No owners here: anyone who may write the folder may write any file
+    // in it, as the owner check would allow.
+    if (descriptor != nullptr) LocalFree(descriptor);
+    *trusted = true;
+    *owner_text = "nobody (no owners on this drive)";
+    return Status();
+  }
+  std::vector<unsigned char> me;
+  std::vector<unsigned char> folder_owner;
+  Status status = RunningUserSid(&me);
+  if (status.ok()) status = FolderOwnerSid(folder, &folder_owner);
+  if (status.ok()) {
+    *trusted = EqualSid(owner, me.data()) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+               IsWellKnownSid(owner, WinLocalSystemSid) ||
+               (!folder_owner.empty() && EqualSid(owner, folder_owner.data()));
+    *owner_text = SidText(owner);
+  }
+  LocalFree(descriptor);
+  return status;
 }
 
 class Windows : public Platform {
@@ -424,6 +516,30 @@ class Windows : public Platform {
     // A link goes itself; its target stays.
     if (!DeleteFileW(Widen(path).c_str())) return OsError("cannot delete", path, GetLastError());
     return Status();
+  }
+
+  Status MayRemove(const std::string& path, bool* allowed) override {
+    // Opening the name itself for deletion asks exactly what DeleteFile
+    // will; sharing everything, it disturbs no other program.
+    HANDLE file = CreateFileA(path.c_str(), DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_ACCESS_DENIED) return OsError("cannot look at", path, error);
+      *allowed = false;
+      return Status();
+    }
+    // Nothing was done through it.
+    CloseHandle(file);
+    *allowed = true;
+    return Status();
+  }
+
+  Status IsTrustedOwner(Handle file, const std::string& folder, bool* trusted,
+                        std::string* owner) override {
+    return FileOwnerTrusted(Win(file), NameOf(file), folder, trusted, owner);
   }
 
   Status LockFolder(const std::string& dir, std::chrono::milliseconds wait,

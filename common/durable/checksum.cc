@@ -1,0 +1,52 @@
+#include "common/durable/checksum.h"
+
+#include <array>
+
+namespace {
+
+// The polynomial 0x1EDC6F41 with its bits reversed.
+constexpr uint32_t kPolynomial = 0x82F63B78u;
+
+// kTables[0][b]: the CRC of the byte b. kTables[k][b]: the CRC of b
+// followed by k zero bytes, so that eight bytes are taken in one step.
+using Tables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr Tables MakeTables() {
+  Tables tables{};
+  for (uint32_t b = 0; b < 256; ++b) {
+    uint32_t crc = b;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1u) ? kPolynomial : 0u);
+    tables[0][b] = crc;
+  }
+  for (size_t k = 1; k < tables.size(); ++k) {
+    for (uint32_t b = 0; b < 256; ++b) {
+      const uint32_t previous = tables[k - 1][b];
+      tables[k][b] = (previous >> 8) ^ tables[0][previous & 0xFFu];
+    }
+  }
+  return tables;
+}
+
+constexpr Tables kTables = MakeTables();
+
+uint32_t Byte(const char* p, size_t i) { return static_cast<unsigned char>(p[i]); }
+
+}  // namespace
+
+uint32_t Crc32c(std::string_view data, uint32_t crc) {
+  crc = ~crc;
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left >= 8) {
+    // The first four bytes meet the running CRC; all eight are looked up
+    // at their distance from the end of the step.
+    const uint32_t low = crc ^ (Byte(p, 0) | Byte(p, 1) << 8 | Byte(p, 2) << 16 | Byte(p, 3) << 24);
+    crc = kTables[7][low & 0xFFu] ^ kTables[6][(low >> 8) & 0xFFu] ^
+          kTables[5][(low >> 16) & 0xFFu] ^ kTables[4][low >> 24] ^ kTables[3][Byte(p, 4)] ^
+          kTables[2][Byte(p, 5)] ^ kTables[1][Byte(p, 6)] ^ kTables[0][Byte(p, 7)];
+    p += 8;
+    left -= 8;
+  }
+  for (; left > 0; --left, ++p) crc = (crc >> 8) ^ kTables[0][(crc ^ Byte(p, 0)) & 0xFFu];
+  return ~crc;
+}

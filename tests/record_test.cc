@@ -1,0 +1,383 @@
+// The programs' records (Sorvane.undo, <file>.tail-undo) as the folder's
+// accounts meet them, on the in-memory platform: a run of one account
+// killed, the next run by another; records of accounts that are not
+// trusted; records the disk damaged; a rollback meeting a file that is no
+// longer the one its run created.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/base/file_names.h"
+#include "dedup/deduplicator.h"
+#include "sorter/sorter_run.h"
+#include "tests/fake_platform.h"
+#include "tests/model.h"
+
+namespace {
+
+constexpr uint32_t kOwner = FakePlatform::kOwner;
+constexpr uint32_t kRoot = FakePlatform::kRoot;
+constexpr uint32_t kOther = FakePlatform::kOther;
+
+const std::string kJournal = "Sorvane.undo";
+const std::string kTailRecord = "HTTP.txt.tail-undo";
+
+// Before a sorter run: every category file present but IPBanned.txt,
+// which the run creates.
+model::Files SorterFolder() {
+  return {{"CProxies.txt", "h1~*\r\nb1\r\ni1*\r\nd1x\r\nk~~1\r\nk~~1\r\n"},
+          {"HTTP.txt", "old h\r\n"},
+          {"BattleNet.txt", "old b\r\n"},
+          {"Denied_Socks.txt", "old d\r\n"}};
+}
+
+// Before a pass whose only work is the end of HTTP.txt: a clean list with
+// a sorter run's block after it.
+model::Files TailFolder() {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "10.0.0." + std::to_string(i) + ":80\r\n";
+  return {{"HTTP.txt", text + "\r\nnew:1\r\n10.0.0.3:80\r\nk~~\r\n\r\n"}};
+}
+
+struct Outcome {
+  Status status;
+  std::vector<std::string> warnings;
+};
+
+Outcome Sort(FakePlatform* os) {
+  Outcome outcome;
+  outcome.status = SorterRun(*os, &outcome.warnings);
+  return outcome;
+}
+
+Outcome Clean(FakePlatform* os) {
+  Outcome outcome;
+  outcome.status = DeduplicatorRun(*os, &outcome.warnings);
+  return outcome;
+}
+
+// Every file of the folder and of its archive folder, by name.
+std::map<std::string, std::string> AllFiles(const FakePlatform& os) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : os.List()) {
+    if (!os.IsFolder(name)) {
+      files[name] = os.Get(name);
+      continue;
+    }
+    for (const std::string& inner : os.List(name)) files[name + "/" + inner] = os.Get(name + "/" + inner);
+  }
+  return files;
+}
+
+// The folder a complete sorter run and the pass it starts leave.
+std::map<std::string, std::string> ChainDone(const model::Files& before) {
+  model::Files done = before;
+  model::SorterRun(&done);
+  model::DeduplicatorPass(&done);
+  std::map<std::string, std::string> files;
+  for (const auto& [name, contents] : done) {
+    if (name != "archive") files[name] = contents;
+  }
+  return files;
+}
+
+// The folder a complete pass leaves.
+std::map<std::string, std::string> PassDone(const model::Files& before) {
+  model::Files done = before;
+  model::DeduplicatorPass(&done);
+  return {done.begin(), done.end()};
+}
+
+// Archive copies carry the run's tick count in their names: the folder
+// without them, and their contents apart.
+std::map<std::string, std::string> WithoutArchive(std::map<std::string, std::string> files,
+                                                  std::vector<std::string>* copies = nullptr) {
+  for (auto it = files.begin(); it != files.end();) {
+    if (it->first.rfind(std::string(kArchiveFolder) + "/", 0) == 0) {
+      if (copies != nullptr) copies->push_back(it->second);
+      it = files.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return files;
+}
+
+void Place(const model::Files& files, FakePlatform* os) {
+  for (const auto& [name, contents] : files) os->Put(name, contents);
+}
+
+using Program = Outcome (*)(FakePlatform*);
+
+// Kills `run` (the process dies; what it wrote stays in the cache) at each
+// of its calls in turn, as `account`, and hands each folder left with the
+// record `record` in it and a list part-way changed to `then`. Returns how
+// many there were.
+// `folder_of_roots`: the program directory belongs to root, and everyone
+// may write to it, but only owners remove their files (01777).
+int ForEachKillWithRecord(const model::Files& before, uint32_t account, Program run,
+                          const std::string& record,
+                          const std::function<void(FakePlatform&, int)>& then,
+                          bool folder_of_roots = false) {
+  auto prepare = [&](FakePlatform* os) {
+    Place(before, os);
+    if (folder_of_roots) os->SetOwner("", kRoot, 01777);
+    os->RunAs(account);
+  };
+  int calls = 0;
+  {
+    FakePlatform os;
+    prepare(&os);
+    EXPECT_TRUE(run(&os).status.ok());
+    calls = os.calls();
+  }
+  int found = 0;
+  for (int n = 1; n <= calls; ++n) {
+    FakePlatform os;
+    prepare(&os);
+    os.CrashAt(n);
+    run(&os);
+    os.Reset();
+    bool changed = false;
+    for (const auto& [name, contents] : before) {
+      changed = changed || (name != "CProxies.txt" && os.Get(name) != contents);
+    }
+    if (!os.Has(record) || !changed || !os.List(kArchiveFolder).empty()) continue;
+    SCOPED_TRACE("killed at call " + std::to_string(n));
+    ++found;
+    then(os, n);
+  }
+  return found;
+}
+
+struct Turn {
+  const char* name;
+  const std::string* record;
+  uint32_t killed;
+  uint32_t recovering;
+};
+
+class AccountTurnTest : public ::testing::TestWithParam<Turn> {};
+
+TEST_P(AccountTurnTest, RunOfOneAccountKilledIsFinishedByTheOther) {
+  // The record is acted on by the other account: a list cut by a tail
+  // rewrite gets its old end back, and a sorter run's blocks are rolled
+  // back and appended once.
+  const Turn turn = GetParam();
+  const bool sorter = *turn.record == kJournal;
+  const model::Files before = sorter ? SorterFolder() : TailFolder();
+  const auto done = sorter ? ChainDone(before) : PassDone(before);
+  const int kills = ForEachKillWithRecord(
+      before, turn.killed, sorter ? Sort : Clean, *turn.record, [&](FakePlatform& os, int) {
+        os.RunAs(turn.recovering);
+        Outcome first = sorter ? Sort(&os) : Clean(&os);
+        ASSERT_TRUE(first.status.ok()) << first.status.ToString();
+        EXPECT_TRUE(first.warnings.empty()) << first.warnings.front();
+        if (sorter) {
+          ASSERT_TRUE(Clean(&os).status.ok());
+        }
+        std::vector<std::string> copies;
+        EXPECT_EQ(WithoutArchive(AllFiles(os), &copies), done);
+        if (sorter) {
+          EXPECT_EQ(copies, std::vector<std::string>{before.at("CProxies.txt")});
+        }
+        // What the other account's run created stays usable by the
+        // folder's owner.
+        for (const auto& [name, contents] : AllFiles(os)) EXPECT_EQ(os.OwnerOf(name), kOwner) << name;
+      });
+  EXPECT_GT(kills, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, AccountTurnTest,
+    ::testing::Values(Turn{"UndoRecordOwnerThenRoot", &kJournal, kOwner, kRoot},
+                      Turn{"UndoRecordRootThenOwner", &kJournal, kRoot, kOwner},
+                      Turn{"TailRecordOwnerThenRoot", &kTailRecord, kOwner, kRoot},
+                      Turn{"TailRecordRootThenOwner", &kTailRecord, kRoot, kOwner}),
+    [](const ::testing::TestParamInfo<Turn>& turn) { return turn.param.name; });
+
+// Each record, with the run that leaves it.
+struct RecordKind {
+  const char* name;
+  const std::string* record;
+};
+
+class RecordTest : public ::testing::TestWithParam<RecordKind> {
+ protected:
+  bool sorter() const { return *GetParam().record == kJournal; }
+  model::Files Before() const { return sorter() ? SorterFolder() : TailFolder(); }
+  Program ProgramOf() const { return sorter() ? Sort : Clean; }
+  const std::string& Record() const { return *GetParam().record; }
+
+  // The run of the program stops with one line naming the record and
+  // saying `why`, and changes nothing at all.
+  void ExpectStopsAndChangesNothing(FakePlatform& os, const std::string& why) {
+    const auto files = AllFiles(os);
+    Outcome outcome = ProgramOf()(&os);
+    ASSERT_FALSE(outcome.status.ok());
+    const std::string line = outcome.status.ToString();
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_NE(line.find(FakePlatform::PathOf(Record())), std::string::npos) << line;
+    EXPECT_NE(line.find(why), std::string::npos) << line;
+    EXPECT_TRUE(outcome.warnings.empty());
+    EXPECT_EQ(AllFiles(os), files);
+    EXPECT_TRUE(os.started().empty());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Records, RecordTest,
+                         ::testing::Values(RecordKind{"UndoRecord", &kJournal},
+                                           RecordKind{"TailRecord", &kTailRecord}),
+                         [](const ::testing::TestParamInfo<RecordKind>& kind) {
+                           return kind.param.name;
+                         });
+
+TEST_P(RecordTest, RecordOfAnotherAccountStopsEveryRunAndIsKept) {
+  // A record that belongs to an account which is neither the running
+  // user, root nor the folder's owner (one that may write to the folder,
+  // and planted it or wrote it in a run of its own) is never acted on,
+  // by the owner nor by root.
+  const int kills = ForEachKillWithRecord(Before(), kOwner, ProgramOf(), Record(),
+                                          [&](FakePlatform& os, int) {
+                                            os.SetOwner("", kOwner, 0777);
+                                            os.SetOwner(Record(), kOther, 0644);
+                                            for (uint32_t account : {kOwner, kRoot}) {
+                                              os.RunAs(account);
+                                              ExpectStopsAndChangesNothing(os, "uid 1001");
+                                            }
+                                          });
+  EXPECT_GT(kills, 0);
+}
+
+TEST_P(RecordTest, RecordOfRootInAFolderOfRootsStopsTheOwnerBeforeAnyChange) {
+  // A folder of root's that everyone may write to, but where only owners
+  // remove their files (sticky): root's record is trusted by the owner's
+  // run, which could not remove it when done (or, for a record private to
+  // root, not even read it), so it changes nothing; root's next run
+  // finishes the job.
+  const model::Files before = Before();
+  const int kills = ForEachKillWithRecord(
+      before, kRoot, ProgramOf(), Record(), [&](FakePlatform& os, int) {
+        ASSERT_EQ(os.OwnerOf(Record()), kRoot);
+        os.RunAs(kOwner);
+        ExpectStopsAndChangesNothing(os, sorter() ? "may not remove it" : "cannot open it");
+        os.RunAs(kRoot);
+        Outcome outcome = ProgramOf()(&os);
+        ASSERT_TRUE(outcome.status.ok()) << outcome.status.ToString();
+        if (sorter()) {
+          ASSERT_TRUE(Clean(&os).status.ok());
+        }
+        EXPECT_EQ(WithoutArchive(AllFiles(os)), sorter() ? ChainDone(before) : PassDone(before));
+      },
+      /*folder of root's*/ true);
+  EXPECT_GT(kills, 0);
+}
+
+// A byte of a record changed so that its body still parses (a length of
+// the undo record one less; a byte of the old end another), or a digit of
+// the length its header gives.
+struct Damage {
+  const char* name;
+  std::function<void(std::string*)> apply;
+  const char* why;
+};
+
+void DamageBody(std::string* record) {
+  const size_t header_end = record->find('\n');
+  if (record->find("append HTTP.txt ") != std::string::npos) {
+    const size_t line_end = record->find('\n', record->find("append HTTP.txt "));
+    char& last_digit = (*record)[line_end - 1];
+    last_digit = last_digit == '0' ? '1' : static_cast<char>(last_digit - 1);
+  } else {
+    const size_t old_end_starts = record->find('\n', header_end + 1) + 1;
+    (*record)[old_end_starts] ^= 0x20;
+  }
+}
+
+void DamageLength(std::string* record) {
+  // "<title> <length> <check> <check>": the length is the third word from
+  // the end of the header line.
+  const size_t header_end = record->find('\n');
+  size_t at = record->rfind(' ', record->rfind(' ', record->rfind(' ', header_end) - 1) - 1) + 1;
+  (*record)[at] = (*record)[at] == '9' ? '1' : static_cast<char>((*record)[at] + 1);
+}
+
+TEST_P(RecordTest, DamagedRecordIsReportedAndNothingOfItIsPlayedBack) {
+  const Damage damages[] = {{"a body that still parses", DamageBody, "is damaged"},
+                            {"a length in the header", DamageLength, "is damaged"}};
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const int kills =
+        ForEachKillWithRecord(Before(), kOwner, ProgramOf(), Record(), [&](FakePlatform& os, int) {
+          std::string record = os.Get(Record());
+          damage.apply(&record);
+          os.Put(Record(), record);
+          ExpectStopsAndChangesNothing(os, damage.why);
+          // Still so on the next run.
+          ExpectStopsAndChangesNothing(os, damage.why);
+        });
+    EXPECT_GT(kills, 0);
+  }
+}
+
+TEST_P(RecordTest, LinkFolderOrPipeAtARecordsNameStopsTheRunAndStays) {
+  // (The in-memory platform has no links or pipes; a folder stands for
+  // any name that is not a regular file.)
+  FakePlatform os;
+  Place(Before(), &os);
+  os.MakeFolder(Record());
+  ExpectStopsAndChangesNothing(os, "it is a folder");
+  EXPECT_TRUE(os.IsFolder(Record()));
+}
+
+TEST(RollBackTest, CreatedFileThatIsAnotherFileNowIsLeftAlone) {
+  // A run that created IPBanned.txt is killed; before the next run another
+  // program (or the user, restoring a copy) puts a new IPBanned.txt there.
+  // The rollback removes only the file the run created: the new one stays,
+  // with a warning, and gets the next run's block.
+  const model::Files before = SorterFolder();
+  model::Files restored = before;
+  restored["IPBanned.txt"] = "restored:1\r\n";
+  const int kills =
+      ForEachKillWithRecord(before, kOwner, Sort, kJournal, [&](FakePlatform& os, int) {
+        ASSERT_TRUE(os.Has("IPBanned.txt"));
+        os.Erase("IPBanned.txt");
+        os.Put("IPBanned.txt", restored["IPBanned.txt"]);
+        Outcome outcome = Sort(&os);
+        ASSERT_TRUE(outcome.status.ok()) << outcome.status.ToString();
+        ASSERT_EQ(outcome.warnings.size(), 1u);
+        EXPECT_NE(outcome.warnings[0].find("IPBanned.txt alone"), std::string::npos)
+            << outcome.warnings[0];
+        ASSERT_TRUE(Clean(&os).status.ok());
+        EXPECT_EQ(WithoutArchive(AllFiles(os)), ChainDone(restored));
+      });
+  EXPECT_GT(kills, 0);
+}
+
+TEST(RollBackTest, RecordOfTheFirstFormIsStillPlayedBack) {
+  // Left by an earlier version: no checks, created files by name.
+  const model::Files before = SorterFolder();
+  FakePlatform os;
+  Place(before, &os);
+  os.Append("HTTP.txt", "h1\r\n");
+  os.Put("IPBanned.txt", "i1\r\n");
+  platform::FileInfo http;
+  platform::FileInfo incoming;
+  ASSERT_TRUE(os.Stat(FakePlatform::PathOf("HTTP.txt"), &http).ok());
+  ASSERT_TRUE(os.Stat(FakePlatform::PathOf("CProxies.txt"), &incoming).ok());
+  os.Put(kJournal, "Sorvane undo record 1\narchive CP_x.txt\nincoming 1 " +
+                       std::to_string(incoming.inode) + " " + std::to_string(incoming.size) +
+                       " " + std::to_string(incoming.modified_ns) + "\nappend HTTP.txt 1 " +
+                       std::to_string(http.inode) + " 7\ncreate IPBanned.txt\nend\n");
+  os.Reset();
+  Outcome outcome = Sort(&os);
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.ToString();
+  EXPECT_TRUE(outcome.warnings.empty());
+  ASSERT_TRUE(Clean(&os).status.ok());
+  EXPECT_EQ(WithoutArchive(AllFiles(os)), ChainDone(before));
+}
+
+}  // namespace
