@@ -152,7 +152,7 @@ Status RunningUserSid(std::vector<unsigned char>* sid) {
 Status FolderOwnerSid(const std::string& folder, std::vector<unsigned char>* sid) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD error = GetNamedSecurityInfoA(folder.c_str(), SE_FILE_OBJECT,
+  const DWORD error = GetNamedSecurityInfoW(Widen(folder).c_str(), SE_FILE_OBJECT,
                                             OWNER_SECURITY_INFORMATION, &owner, nullptr,
                                             nullptr, nullptr, &descriptor);
   if (error != ERROR_SUCCESS && !HasNoOwners(error)) {
@@ -521,7 +521,7 @@ class Windows : public Platform {
   Status MayRemove(const std::string& path, bool* allowed) override {
     // Opening the name itself for deletion asks exactly what DeleteFile
     // will; sharing everything, it disturbs no other program.
-    HANDLE file = CreateFileA(path.c_str(), DELETE,
+    HANDLE file = CreateFileW(Widen(path).c_str(), DELETE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
