@@ -8,7 +8,9 @@
 //   renamed or removed since a flush of their folders undone (or kept).
 //
 // Names are plain strings joined with platform::JoinPath; a name's folder
-// is platform::ParentOf of it. There are no links, pipes or owners. The
+// is platform::ParentOf of it. There are no symbolic links, pipes or
+// owners. Other traits of real folders, and other programs acting at call
+// N, are switched on in the block so marked below. The
 // program directory is ProgramDir(), and it exists from the start.
 #ifndef TESTS_FAKE_PLATFORM_H_
 #define TESTS_FAKE_PLATFORM_H_
@@ -68,6 +70,38 @@ class FakePlatform : public platform::Platform {
   // Programs started, in order.
   const std::vector<std::string>& started() const { return started_; }
 
+  // ---- Folders as users have them, and other programs in them ----
+  // Traits that the local disk of one account lacks, each off by default
+  // (the default is a local Linux file system of the list's owner: leases,
+  // renames that refuse to replace, hard links, identities that stay).
+  // No leases (another account's list, NFS, SMB, FUSE, Windows without
+  // its sharing modes): LeaseForWriting answers kNotSupported.
+  void SetNoLeases(bool on) { no_leases_ = on; }
+  // No rename without replacing (NFS, SMB, FUSE): kNotSupported.
+  void SetNoRenameWithoutReplacing(bool on) { no_rename_noreplace_ = on; }
+  // No hard links (FAT, many SMB shares): Link answers kNotSupported.
+  void SetNoHardLinks(bool on) { no_hard_links_ = on; }
+  // A file's identity comes from its folder and its place in it (FAT and
+  // exFAT): it changes when the file is renamed.
+  void SetIdentityFromPlace(bool on) { identity_from_place_ = on; }
+  // Another program's open file, outside the count of calls. Opening it
+  // breaks a lease held on the file; it then waits (its writes are held
+  // back) until the lease is given up. While it is open no lease is
+  // granted. Writes go to the end of the file, wherever it is named by
+  // then. OpenElsewhere creates the file when the name is absent.
+  int OpenElsewhere(const std::string& name);
+  void WriteElsewhere(int program, const std::string& data);
+  void CloseElsewhere(int program);
+  // The last call that looked at the open file of `program` through a
+  // handle of the run (StatHandle): what it wrote after that is past the
+  // run's last look. 0 when none did.
+  int LastLookAt(int program) const;
+  // Milliseconds spent in Sleep since the last Reset.
+  int64_t slept_ms() const { return slept_ms_; }
+  // A second name, outside the folder's own, for the file `name` (a hard
+  // link elsewhere on the same file system).
+  void AddName(const std::string& name, const std::string& other_path);
+
   // Platform.
   void PrepareProcess() override {}
   Status ProgramDirectory(std::string* dir) override;
@@ -76,6 +110,8 @@ class FakePlatform : public platform::Platform {
   Status Stat(const std::string& path, platform::FileInfo* info) override;
   Status ResolveLinks(const std::string& path, std::string* target) override;
   Status OpenForReading(const std::string& path, bool follow, platform::Handle* file) override;
+  Status OpenForReadingAndFlushing(const std::string& path, bool follow,
+                                   platform::Handle* file) override;
   Status OpenForAppending(const std::string& path, platform::Handle* file) override;
   Status CreateExclusive(const std::string& path, bool shared, platform::Handle* file) override;
   Status StatHandle(platform::Handle file, platform::FileInfo* info) override;
@@ -88,6 +124,9 @@ class FakePlatform : public platform::Platform {
   Status Close(platform::Handle file) override;
   Status LeaseForWriting(platform::Handle file) override;
   Status LeaseStillHeld(platform::Handle file, bool* held) override;
+  Status EndLease(platform::Handle file) override;
+  Status Link(const std::string& from, const std::string& to) override;
+  void Sleep(std::chrono::milliseconds duration) override;
   Status CreateFolder(const std::string& path) override;
   Status SyncFolder(const std::string& path) override;
   Status Rename(const std::string& from, const std::string& to, bool replace) override;
@@ -104,6 +143,17 @@ class FakePlatform : public platform::Platform {
     std::string data;    // what the file holds now
     std::string synced;  // what the disk holds for sure
     int64_t modified = 0;
+    // The run's handle that holds a lease on the file (kNoHandle: none),
+    // and whether another program has asked to open it since.
+    platform::Handle lease = platform::kNoHandle;
+    bool lease_broken = false;
+    int last_look = 0;  // the call that last looked at it through a handle
+  };
+  // Another program's open file.
+  struct ProgramFile {
+    std::shared_ptr<Node> node;
+    bool waiting = false;  // behind a lease, with its writes held back
+    std::string held_back;
   };
   struct OpenFile {
     std::shared_ptr<Node> node;
@@ -127,6 +177,8 @@ class FakePlatform : public platform::Platform {
   bool FolderExists(const std::string& path) const;
   uint64_t LinksTo(const Node* node) const;
   std::shared_ptr<Node> NewNode(bool folder);
+  bool OpenedByOthers(const Node* node, platform::Handle self) const;
+  void GiveUpLease(Node* node);
 
   std::map<std::string, std::shared_ptr<Node>> names_;
   std::vector<NameChange> changes_;
@@ -145,6 +197,14 @@ class FakePlatform : public platform::Platform {
   Status error_;
   int changing_calls_ = 0;
   size_t bytes_written_ = 0;
+
+  bool no_leases_ = false;
+  bool no_rename_noreplace_ = false;
+  bool no_hard_links_ = false;
+  bool identity_from_place_ = false;
+  std::map<int, ProgramFile> programs_;
+  int next_program_ = 1;
+  int64_t slept_ms_ = 0;
 };
 
 #endif  // TESTS_FAKE_PLATFORM_H_

@@ -9,9 +9,13 @@
 #include "common/durable/tail_rewrite.h"
 #include "common/os/system_log.h"
 
-Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLock* lock) {
+Status PrepareRun(platform::Platform& os, std::string* dir) {
   os.PrepareProcess();
-  RETURN_IF_ERROR(os.ProgramDirectory(dir));
+  return os.ProgramDirectory(dir);
+}
+
+Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLock* lock) {
+  RETURN_IF_ERROR(PrepareRun(os, dir));
   return lock->Acquire(*dir, kLockWait);
 }
 
