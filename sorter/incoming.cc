@@ -40,10 +40,10 @@ Status IncomingList::Take(const std::string& dir, bool* present,
 }
 
 // A list under the taken name is one that an interrupted run took, unless
-// it is not a list at all (planted, or left by something else), or the
-// take was stopped half-way, after its link and before the removal of the
-// old name (RenameByLinking): then the list is still in place, and the
-// second name goes.
+// it is not a list at all (planted, or left by something else), or giving
+// it back was stopped half-way, after the link and before the removal of
+// the taken name (RenameWithoutReplacing): then the list is in place, and
+// the second name goes.
 Status IncomingList::FindTakenList(bool* taken, std::vector<std::string>* warnings) {
   *taken = false;
   FileInfo left;

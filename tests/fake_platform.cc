@@ -110,6 +110,8 @@ void FakePlatform::Reset() {
   dead_ = false;
   hook_ = nullptr;
   slept_ms_ = 0;
+  slept_locked_ms_ = 0;
+  locks_held_ = 0;
   // The run's handles are gone, and their leases with them.
   for (auto& [path, node] : names_) {
     if (node->lease != platform::kNoHandle) GiveUpLease(node.get());
@@ -414,6 +416,7 @@ int FakePlatform::OpenElsewhere(const std::string& name) {
     program.waiting = true;
   }
   programs_[next_program_] = program;
+  opened_by_programs_[next_program_] = node;
   return next_program_++;
 }
 
@@ -440,8 +443,8 @@ void FakePlatform::CloseElsewhere(int program) {
 }
 
 int FakePlatform::LastLookAt(int program) const {
-  auto it = programs_.find(program);
-  return it == programs_.end() ? 0 : it->second.node->last_look;
+  auto it = opened_by_programs_.find(program);
+  return it == opened_by_programs_.end() ? 0 : it->second->last_look;
 }
 
 void FakePlatform::AddName(const std::string& name, const std::string& other_path) {
@@ -468,6 +471,7 @@ void FakePlatform::Sleep(std::chrono::milliseconds duration) {
   Status error;
   Failing("cannot sleep", "", &error);
   slept_ms_ += duration.count();
+  if (locks_held_ > 0) slept_locked_ms_ += duration.count();
 }
 
 Status FakePlatform::CreateFolder(const std::string& path) {
@@ -534,6 +538,7 @@ Status FakePlatform::LockFolder(const std::string& dir, std::chrono::millisecond
   Status error;
   if (Failing("cannot lock the folder", dir, &error)) return error;
   *lock = next_handle_++;
+  ++locks_held_;
   return Status();
 }
 

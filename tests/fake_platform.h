@@ -92,12 +92,14 @@ class FakePlatform : public platform::Platform {
   int OpenElsewhere(const std::string& name);
   void WriteElsewhere(int program, const std::string& data);
   void CloseElsewhere(int program);
-  // The last call that looked at the open file of `program` through a
-  // handle of the run (StatHandle): what it wrote after that is past the
-  // run's last look. 0 when none did.
+  // The last call that looked at the file `program` opened (also once it
+  // has closed it) through a handle of the run (StatHandle): what it wrote
+  // after that is past the run's last look. 0 when none did.
   int LastLookAt(int program) const;
-  // Milliseconds spent in Sleep since the last Reset.
+  // Milliseconds spent in Sleep since the last Reset, and of them those
+  // spent holding a folder lock.
   int64_t slept_ms() const { return slept_ms_; }
+  int64_t slept_locked_ms() const { return slept_locked_ms_; }
   // A second name, outside the folder's own, for the file `name` (a hard
   // link elsewhere on the same file system).
   void AddName(const std::string& name, const std::string& other_path);
@@ -133,7 +135,7 @@ class FakePlatform : public platform::Platform {
   Status Remove(const std::string& path) override;
   Status LockFolder(const std::string& dir, std::chrono::milliseconds wait,
                     platform::Handle* lock) override;
-  void UnlockFolder(platform::Handle) override {}
+  void UnlockFolder(platform::Handle) override { --locks_held_; }
   void StartProgram(const std::string& path) override;
 
  private:
@@ -203,8 +205,11 @@ class FakePlatform : public platform::Platform {
   bool no_hard_links_ = false;
   bool identity_from_place_ = false;
   std::map<int, ProgramFile> programs_;
+  std::map<int, std::shared_ptr<Node>> opened_by_programs_;
   int next_program_ = 1;
   int64_t slept_ms_ = 0;
+  int64_t slept_locked_ms_ = 0;
+  int locks_held_ = 0;
 };
 
 #endif  // TESTS_FAKE_PLATFORM_H_

@@ -54,6 +54,36 @@ void PlaceFiles(const model::Files& files, FakePlatform* os) {
   for (const auto& [name, contents] : files) os->Put(name, contents);
 }
 
+// The folders the sorter sweeps run in: a local disk, and the traits of
+// real folders that a local disk lacks, alone and all together.
+struct FolderKind {
+  const char* name;
+  bool cross_device;  // the archive folder on another file system
+  bool no_leases;     // another account's list, NFS, SMB, FUSE
+  bool no_rename_noreplace;
+  bool no_hard_links;
+  bool identity_from_place;  // FAT, exFAT
+};
+
+const FolderKind kFolderKinds[] = {
+    {"local disk", false, false, false, false, false},
+    {"archive on another disk", true, false, false, false, false},
+    {"no lease", false, true, false, false, false},
+    {"NFS (links, no rename flags)", false, true, true, false, false},
+    {"SMB or FUSE (no links, no rename flags)", false, true, true, true, false},
+    {"FAT (identities from places, no links)", false, false, false, true, true},
+    {"everything missing", true, true, true, true, true},
+};
+
+// A fresh platform of that kind. (The kind outlives Reset and LosePower.)
+void MakeKind(const FolderKind& kind, FakePlatform* os) {
+  os->SetCrossDeviceRenames(kind.cross_device);
+  os->SetNoLeases(kind.no_leases);
+  os->SetNoRenameWithoutReplacing(kind.no_rename_noreplace);
+  os->SetNoHardLinks(kind.no_hard_links);
+  os->SetIdentityFromPlace(kind.identity_from_place);
+}
+
 // The folder of `os` as the model writes it: the category files and the
 // incoming list, and the archive copies' contents under "archive".
 struct Folder {
@@ -79,6 +109,9 @@ Folder SnapshotFolder(const FakePlatform& os) {
     for (const char* category : kCategories) known = known || name == category;
     if (known) {
       folder.files[name] = os.Get(name);
+    } else if (name == "CProxies.txt.sorting" && !os.Has("CProxies.txt")) {
+      // The list as a run took it: in place for the next run.
+      folder.files["CProxies.txt"] = os.Get(name);
     } else {
       folder.strays.push_back(name);
     }
@@ -134,13 +167,15 @@ Status Clean(FakePlatform* os) {
 }
 
 // The number of primitive calls of an unhindered run.
-int CallsOf(const model::Files& before, bool cross_device, Status (*run)(FakePlatform*)) {
+int CallsOf(const model::Files& before, const FolderKind& kind, Status (*run)(FakePlatform*)) {
   FakePlatform os;
   PlaceFiles(before, &os);
-  os.SetCrossDeviceRenames(cross_device);
+  MakeKind(kind, &os);
   EXPECT_TRUE(run(&os).ok());
   return os.calls();
 }
+
+const FolderKind& LocalDisk() { return kFolderKinds[0]; }
 
 // After whatever a disturbed run left, the next chain (sorter, then the
 // deduplicator it starts) gives exactly the model's folder.
@@ -160,13 +195,13 @@ TEST(IoErrorSweepTest, SorterRunFailsWholeOrSucceedsDurably) {
   const model::Files before = SorterFolder();
   model::Files sorted = before;
   model::SorterRun(&sorted);
-  for (bool cross_device : {false, true}) {
-    const int calls = CallsOf(before, cross_device, Sort);
+  for (const FolderKind& kind : kFolderKinds) {
+    const int calls = CallsOf(before, kind, Sort);
     for (int n = 1; n <= calls; ++n) {
-      SCOPED_TRACE((cross_device ? "copy, call " : "rename, call ") + std::to_string(n));
+      SCOPED_TRACE(std::string(kind.name) + ", call " + std::to_string(n));
       FakePlatform os;
       PlaceFiles(before, &os);
-      os.SetCrossDeviceRenames(cross_device);
+      MakeKind(kind, &os);
       os.FailAt(n);
       Status status = Sort(&os);
       if (status.ok()) {
@@ -199,16 +234,16 @@ TEST(IoErrorSweepTest, SorterRunFailsWholeOrSucceedsDurably) {
 
 TEST(PowerLossSweepTest, SorterRunLosesAndDoublesNothing) {
   const model::Files before = SorterFolder();
-  for (bool cross_device : {false, true}) {
-    const int calls = CallsOf(before, cross_device, Sort);
+  for (const FolderKind& kind : kFolderKinds) {
+    const int calls = CallsOf(before, kind, Sort);
     for (bool undo_names : {false, true}) {
       for (int n = 1; n <= calls; ++n) {
-        SCOPED_TRACE((cross_device ? "copy, " : "rename, ") +
+        SCOPED_TRACE(std::string(kind.name) + ", " +
                      std::string(undo_names ? "names undone, " : "names kept, ") + "call " +
                      std::to_string(n));
         FakePlatform os;
         PlaceFiles(before, &os);
-        os.SetCrossDeviceRenames(cross_device);
+        MakeKind(kind, &os);
         os.CrashAt(n);
         Sort(&os);
         os.LosePower(undo_names);
@@ -222,30 +257,30 @@ TEST(PowerLossSweepTest, RecoveryThatFailsStopsTheRunAndIsTriedAgain) {
   // The power goes at every call of a run; the recovery of the next run
   // then fails at each of its calls in turn; a third run finishes the job.
   const model::Files before = SorterFolder();
-  const int calls = CallsOf(before, /*cross_device=*/true, Sort);
-  for (int n = 1; n <= calls; ++n) {
-    for (int m = 1;; ++m) {
-      SCOPED_TRACE("power lost at call " + std::to_string(n) + ", recovery fails at " +
-                   std::to_string(m));
-      FakePlatform os;
-      PlaceFiles(before, &os);
-      os.SetCrossDeviceRenames(true);
-      os.CrashAt(n);
-      Sort(&os);
-      os.LosePower(/*undo_names=*/true);
-      const Folder crashed = SnapshotFolder(os);
-      os.SetCrossDeviceRenames(true);
-      os.FailAt(m);
-      Status status = Sort(&os);
-      const bool got_past = status.ok() || os.calls() < m;
-      if (!status.ok()) {
-        EXPECT_TRUE(os.started().empty());
-        EXPECT_EQ(status.ToString().find('\n'), std::string::npos);
+  // With a copy, and with every trait at once.
+  for (const FolderKind& kind : {kFolderKinds[1], kFolderKinds[6]}) {
+    const int calls = CallsOf(before, kind, Sort);
+    for (int n = 1; n <= calls; ++n) {
+      for (int m = 1;; ++m) {
+        SCOPED_TRACE(std::string(kind.name) + ", power lost at call " + std::to_string(n) +
+                     ", recovery fails at " + std::to_string(m));
+        FakePlatform os;
+        PlaceFiles(before, &os);
+        MakeKind(kind, &os);
+        os.CrashAt(n);
+        Sort(&os);
+        os.LosePower(/*undo_names=*/true);
+        os.FailAt(m);
+        Status status = Sort(&os);
+        const bool got_past = status.ok() || os.calls() < m;
+        if (!status.ok()) {
+          EXPECT_TRUE(os.started().empty());
+          EXPECT_EQ(status.ToString().find('\n'), std::string::npos);
+        }
+        os.Reset();
+        ExpectNextChainCompletes(&os, before);
+        if (got_past || m > 200) break;
       }
-      os.Reset();
-      os.SetCrossDeviceRenames(true);
-      ExpectNextChainCompletes(&os, before);
-      if (got_past || m > 200) break;
     }
   }
 }
@@ -261,13 +296,13 @@ TEST(ReplacedListSweepTest, ListReplacedAtAnyCallIsSortedOnceAndArchivedWhole) {
   done["CProxies.txt"] = second;
   model::SorterRun(&done);
   model::DeduplicatorPass(&done);
-  for (bool cross_device : {false, true}) {
-    const int calls = CallsOf(before, cross_device, Sort);
+  for (const FolderKind& kind : kFolderKinds) {
+    const int calls = CallsOf(before, kind, Sort);
     for (int n = 1; n <= calls; ++n) {
-      SCOPED_TRACE((cross_device ? "copy, call " : "rename, call ") + std::to_string(n));
+      SCOPED_TRACE(std::string(kind.name) + ", call " + std::to_string(n));
       FakePlatform os;
       PlaceFiles(before, &os);
-      os.SetCrossDeviceRenames(cross_device);
+      MakeKind(kind, &os);
       bool replaced = false;
       os.SetHook([&](FakePlatform& fake, int call) {
         if (call == n) {
@@ -318,7 +353,7 @@ TEST(IoErrorSweepTest, DeduplicatorPassKeepsEachFileOldOrNew) {
   const model::Files before = DeduplicatorFolder();
   model::Files cleaned = before;
   model::DeduplicatorPass(&cleaned);
-  const int calls = CallsOf(before, false, Clean);
+  const int calls = CallsOf(before, LocalDisk(), Clean);
   for (int n = 1; n <= calls; ++n) {
     SCOPED_TRACE("call " + std::to_string(n));
     FakePlatform os;
@@ -349,7 +384,7 @@ TEST(PowerLossSweepTest, DeduplicatorPassLeavesOldOrNewFiles) {
   const model::Files before = DeduplicatorFolder();
   model::Files cleaned = before;
   model::DeduplicatorPass(&cleaned);
-  const int calls = CallsOf(before, false, Clean);
+  const int calls = CallsOf(before, LocalDisk(), Clean);
   for (bool undo_names : {false, true}) {
     for (int n = 1; n <= calls; ++n) {
       SCOPED_TRACE(std::string(undo_names ? "names undone, " : "names kept, ") + "call " +

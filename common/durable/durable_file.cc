@@ -164,13 +164,14 @@ Status CopyToNewFile(Platform& os, std::string_view contents, const FileInfo& li
 
 namespace {
 
-// The ways of renaming without replacing, in the order RenameToOwnName
-// tries them.
+// The ways of renaming without replacing where the file system's rename
+// cannot refuse to replace (NFS, SMB, FUSE).
 
-// A hard link refuses a taken name as such a rename does, and the removal
-// of the old name finishes the move. Where the file systems that cannot
-// rename without replacing have links (NFS, SMB with Unix extensions),
-// this keeps the move safe against any other program.
+// For a name that other programs may take: a hard link refuses a taken
+// name as such a rename does, and the removal of the old name finishes the
+// move. Where there are links (NFS, SMB with Unix extensions) this keeps
+// the move safe against any other program that makes names; it is not for
+// a `from` that others may replace between the two steps.
 Status RenameByLinking(Platform& os, const std::string& from, const std::string& to) {
   RETURN_IF_ERROR(os.Link(from, to));
   Status removed = os.Remove(from);
@@ -181,11 +182,13 @@ Status RenameByLinking(Platform& os, const std::string& from, const std::string&
   return Status();
 }
 
-// Without links either (FAT, SMB without Unix extensions): the name is
-// looked at and then replaced. Sound only for a name that nothing but the
-// programs makes, and only under the folder's lock, which both programs
-// hold for all their work: nothing can take the name between the look and
-// the rename.
+// For a name of the programs' own: it is looked at and then replaced.
+// Sound because nothing but the programs makes such a name, and they make
+// it only under the folder's lock, which both hold for all their work:
+// nothing can take the name between the look and the rename. And the one
+// rename moves whatever `from` names at that moment, so a `from` that
+// another program replaces meanwhile loses nothing (a link and a removal
+// would remove the newcomer).
 Status RenameAfterLookingUnderLock(Platform& os, const std::string& from,
                                    const std::string& to) {
   FileInfo existing;
@@ -236,7 +239,7 @@ Status RenameWithoutReplacing(Platform& os, const std::string& from, const std::
 }
 
 Status RenameToOwnName(Platform& os, const std::string& from, const std::string& to) {
-  Status status = RenameWithoutReplacing(os, from, to);
+  Status status = os.Rename(from, to, /*replace=*/false);
   if (!status.IsNotSupported()) return status;
   return RenameAfterLookingUnderLock(os, from, to);
 }

@@ -35,15 +35,19 @@ std::string CopyTemporaryIn(const std::string& folder);
 // `to` and the removal of `from`. kNotSupported when the file system offers
 // neither. Killed part-way after the link, both names are left, naming the
 // same file. On failure otherwise `from` is as it was.
+// REQUIRES: `from` is a name that no other program gives to another file
+// meanwhile (the removal after the link would remove that file).
 Status RenameWithoutReplacing(platform::Platform& os, const std::string& from,
                               const std::string& to);
 
-// RenameWithoutReplacing; on a file system that offers neither way, a look
-// that `to` is absent and a rename that replaces.
+// Gives `from` the name `to`, failing with kExists when `to` is taken: one
+// rename that refuses to replace, else a look that `to` is absent and a
+// rename that replaces. `from` may be a name that other programs change at
+// any moment: whatever it names at the rename is what moves.
 // REQUIRES: the caller holds the program directory's lock, and `to` is a
 // name that only the programs make, under that lock (a temporary name of
-// theirs, a fresh archive copy): nothing can take it between the look and
-// the rename.
+// theirs, the taken incoming list, a fresh archive copy): nothing can take
+// it between the look and the rename.
 Status RenameToOwnName(platform::Platform& os, const std::string& from,
                        const std::string& to);
 
