@@ -502,7 +502,7 @@ class Windows : public Platform {
         // that run holds the folder.
         if (failed != ERROR_ACCESS_DENIED) return OsError("cannot lock the folder", dir, failed);
         if (left_ms == 0) break;
-        Sleep(left_ms < 20 ? left_ms : 20);
+        ::Sleep(left_ms < 20 ? left_ms : 20);
         continue;
       }
       const DWORD result = WaitForSingleObject(mutex, left_ms);
