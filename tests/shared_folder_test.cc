@@ -213,8 +213,11 @@ TEST(SharedFolderTest, CheckerWritingDuringRunsLosesAndDoublesNothing) {
   std::thread checker([&folder, &done] {
     for (int i = 0; i < kLines; ++i) {
       const std::string line = "10.0." + std::to_string(i) + ":80~*\r\n";
-      const int fd = open(folder.Path("CProxies.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT,
-                          0644);
+      // Close-on-exec, as a checker's files are not the sorter's: a sorter
+      // started at that moment would otherwise hold the list open itself,
+      // and wait for itself.
+      const int fd = open(folder.Path("CProxies.txt").c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
       if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         ADD_FAILURE() << "checker could not write";
       }
