@@ -1,60 +1,101 @@
-// The incoming list, as one sorter run reads and holds it.
+// The incoming list, as one sorter run takes and holds it.
 //
-// A checker may still be writing the list when the sorter starts, or write
-// more, or put a new list in its place, while a run is sorting it. None of
-// that may lose an entry: a run sorts the list only when it can tell that
-// nobody else writes to it meanwhile, and otherwise leaves it in place for
-// the next run.
-// - Where the system offers write leases (Linux, for the owner of the
-//   list or the administrator), the run takes one before reading. It is
-//   granted only while no other program has the list open, and while it is
-//   held, a program that opens the list waits until the run is over. A
-//   run whose lease was asked for meanwhile does not commit.
-// - Elsewhere, the list is looked at again just before it is archived:
-//   the same file (device and inode), the same size and modification time
-//   as when it was read. On Windows a list held open by its writer cannot
-//   be opened at all.
+// A checker may still be writing the list when the sorter starts, write
+// more while a run sorts it, or start a new list meanwhile. None of that
+// may lose an entry or get one sorted twice:
+// - The run takes the list first: CProxies.txt is renamed to
+//   CProxies.txt.sorting, a name of the programs' own that no other program
+//   renames or replaces. A checker that opens CProxies.txt after that
+//   starts a new list, for the next run. Whatever the run moves or deletes
+//   afterwards is by construction the file it read, so no identity is ever
+//   compared across a rename (FAT and exFAT change them).
+// - It is read only when no other program holds it open, as far as the
+//   system tells (writer_wait.h). Where a write lease is to be had, it is
+//   held for the rest of the run: a program that opens the list meanwhile
+//   waits, and the lease tells.
+// - Whatever reaches the list's file after it was read (through a handle a
+//   checker held from before, through a second name, or by a program that
+//   waited for the lease) is found after the commit by a last look
+//   through the run's own handle: once its writer is done, it becomes a
+//   list of its own under the taken name, sorted by the same run. Where
+//   there is no lease, the last look comes kQuietTime after the commit.
+// A list that an interrupted run took is found under the taken name, and
+// sorted before anything new; a list taken by a run that fails before its
+// commit gets its name back when that name is still free, and otherwise
+// stays taken for the next run.
 #ifndef SORTER_INCOMING_H_
 #define SORTER_INCOMING_H_
 
 #include <string>
 #include <vector>
 
-#include "common/os/platform.h"
 #include "common/base/status.h"
+#include "common/os/platform.h"
+#include "sorter/writer_wait.h"
 
 class IncomingList {
  public:
-  explicit IncomingList(platform::Platform* os) : os_(os), file_(os) {}
+  IncomingList(platform::Platform* os, WriterWait* wait)
+      : os_(os), wait_(wait), source_(os), copy_(os) {}
 
-  // Opens and reads the incoming list of `dir`, and keeps it open. Sets
-  // `*present` false when there is none: missing, not an ordinary file, or
-  // a link that belongs to another user (reported in `*warnings`).
-  Status Read(const std::string& dir, bool* present, std::vector<std::string>* warnings);
+  // Takes the list of `dir` (the one an interrupted run took, else
+  // CProxies.txt), opens and reads it. Sets `*present` false when there is
+  // none: missing, not an ordinary file, or a link that belongs to another
+  // user (reported in `*warnings`). kBusy when another program holds it
+  // open. On failure the list is given back (PutBack).
+  // REQUIRES: the caller holds the lock of `dir`.
+  Status Take(const std::string& dir, bool* present, std::vector<std::string>* warnings);
 
-  const std::string& path() const { return path_; }
-  const std::string& text() const { return text_; }
-  const platform::FileInfo& info() const { return info_; }
-  const platform::File& file() const { return file_; }
+  // The list to sort now: its taken name, the open file, bytes and
+  // description.
+  const std::string& path() const { return taken_path_; }
+  const std::string& text() const { return late_round_ ? late_text_ : source_text_; }
+  const platform::FileInfo& info() const { return late_round_ ? late_info_ : source_info_; }
+  const platform::File& file() const { return late_round_ ? copy_ : source_; }
 
-  // Fails, with a message that the list stays for the next run, when the
-  // list may have been written to since it was read.
-  Status CheckUnchanged() const;
+  // After a failure before the list's commit: gives a list taken from
+  // CProxies.txt its name back, unless another list took that name
+  // meanwhile (or the file system cannot rename without replacing and has
+  // no links); then, and for the other lists, it stays under the taken
+  // name for the next run, which a failed status says.
+  Status PutBack();
 
-  // Fails when a lease was taken and another program has asked to open
-  // the list since (it waits, and opens what the list's file is then).
-  Status CheckLease() const;
+  // After the commit of the list sorted last: waits until other programs
+  // are done with the taken file, and makes what they wrote to it since it
+  // was read the next list to sort (`*present`), flushed under the taken
+  // name. A file that was cut or rewritten meanwhile counts as written
+  // whole. Fails when a writer outlasts the run's waiting.
+  Status TakeLateWrites(bool* present);
 
-  // Gives up the lease and closes the list.
-  void Close() { file_.CloseIgnoringError(); }
+  // Gives up the lease and closes the files.
+  void Close();
 
  private:
+  Status FindTakenList(bool* taken, std::vector<std::string>* warnings);
+  Status TakeFromIncoming(bool* taken, std::vector<std::string>* warnings);
+  Status OpenAndRead(std::vector<std::string>* warnings, bool* present);
+  Status WrittenSinceRead(bool* written);
+  Status WaitUntilWritersAreDone();
+  Status ReadLateWrites(std::string* late);
+  Status OpenLateCopy();
+
   platform::Platform* os_;
-  platform::File file_;
-  std::string path_;
-  std::string text_;
-  platform::FileInfo info_;
+  WriterWait* wait_;
+  std::string dir_;
+  std::string incoming_path_;
+  std::string taken_path_;
+  bool from_incoming_ = false;  // renamed from CProxies.txt by this run
+  // The file that was taken, open for the whole run, with the bytes of it
+  // that were sorted and their description.
+  platform::File source_;
+  std::string source_text_;
+  platform::FileInfo source_info_;
   bool leased_ = false;
+  // A list of what was written to the taken file late.
+  bool late_round_ = false;
+  platform::File copy_;
+  std::string late_text_;
+  platform::FileInfo late_info_;
 };
 
 #endif  // SORTER_INCOMING_H_

@@ -35,26 +35,91 @@ Status SortIntoBlocks(const IncomingList& incoming, CategoryBlocks* blocks) {
 
 // What a run that failed at `failure` leaves: when its archive copy
 // exists, the run has committed and keeps its appends (the record stays
-// for the next run to finish); otherwise every append is undone.
+// for the next run to finish); otherwise every append is undone and the
+// list given back.
 Status AbandonRun(Platform& os, const std::string& dir, const RunJournal& journal,
-                  const Status& failure, std::vector<std::string>* warnings) {
+                  const Status& failure, IncomingList* incoming,
+                  std::vector<std::string>* warnings) {
   bool committed = false;
   Status looked = IsCommitted(os, dir, journal, &committed);
   if (!looked.ok()) return failure.With(looked);
   if (committed) return failure;
-  return failure.With(RollBack(os, dir, journal, warnings));
+  Status undone = RollBack(os, dir, journal, warnings);
+  if (!undone.ok()) return failure.With(undone);
+  return failure.With(incoming->PutBack());
 }
 
-// SortIncomingList, and when memory runs out part-way, the undo record it
-// wrote puts the folder right at once, as the next run's recovery would.
-Status SortIncomingListOrRecover(Platform& os, const std::string& dir,
-                                 const Status& archive_folder,
-                                 std::vector<std::string>* warnings) {
+// Everything that can be checked before the first append: sorts the list
+// into its blocks, chooses the archive copy's name, plans the appends
+// (creating the category files that are missing) and writes the undo record
+// that covers them.
+Status PrepareAppends(Platform& os, const std::string& dir, const Status& archive_folder,
+                      const IncomingList& incoming, CategoryBlocks* blocks,
+                      RunJournal* journal) {
   try {
-    return SortIncomingList(os, dir, archive_folder, warnings);
+    Status status = SortIntoBlocks(incoming, blocks);
+    if (status.ok()) status = archive_folder;
+    if (status.ok()) status = ChooseArchiveCopy(os, dir, &journal->archive_copy);
+    if (status.ok()) status = PlanAppends(os, dir, journal);
+    journal->incoming = incoming.info();
+    if (status.ok()) status = WriteJournal(os, dir, *journal);
+    return status;
   } catch (const std::bad_alloc&) {
-    // What the steps held is freed by now, which leaves memory for the
-    // recovery; should it run out again, the record stays for the next run.
+    // Nothing is appended before the record is whole on the disk: a record
+    // cut short here protects nothing.
+    return OutOfMemory("sorting", incoming.path()).With(RemoveJournal(os, dir));
+  }
+}
+
+// One list, all or nothing: everything that can be checked is checked
+// before the first append, the blocks are appended under the undo record,
+// and the archive step commits.
+Status SortTakenList(Platform& os, const std::string& dir, const Status& archive_folder,
+                     IncomingList* incoming, std::vector<std::string>* warnings) {
+  CategoryBlocks blocks;
+  RunJournal journal;
+  Status status = PrepareAppends(os, dir, archive_folder, *incoming, &blocks, &journal);
+  if (!status.ok()) {
+    // Without the record on the disk, the files the plan created go at
+    // once, and the list gets its name back.
+    return status.With(PutFilesBack(os, dir, journal, warnings)).With(incoming->PutBack());
+  }
+
+  bool out_of_memory = false;
+  try {
+    status = AppendLists(os, dir, journal, blocks);
+    // The commit: once the archive copy exists, the appends stay.
+    if (status.ok()) status = ArchiveIncomingList(os, dir, *incoming, journal.archive_copy);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+    status = OutOfMemory("sorting", incoming->path());
+  }
+  if (!status.ok()) {
+    status = AbandonRun(os, dir, journal, status, incoming, warnings);
+    // Out of memory is no reason to leave a committed run for the next
+    // one: the record is acted on now, as the next run's recovery would.
+    if (out_of_memory) status = status.With(RecoverInterruptedWork(os, dir, warnings));
+    return status;
+  }
+  return RemoveJournal(os, dir);
+}
+
+// Lock, recover, make the archive folder, sort; the lock is let go on
+// return.
+Status SortUnderLock(Platform& os, const std::string& dir, WriterWait* wait,
+                     std::vector<std::string>* warnings) {
+  platform::DirectoryLock lock(&os);
+  RETURN_IF_ERROR(lock.Acquire(dir, kLockWait));
+  RETURN_IF_ERROR(RecoverInterruptedWork(os, dir, warnings));
+  const Status archive_folder = MakeArchiveFolder(os, dir);
+  try {
+    return SortIncomingList(os, dir, archive_folder, wait, warnings);
+  } catch (const std::bad_alloc&) {
+    // What the steps held is freed by now, which leaves memory to act on
+    // the undo record, when one was written, as the next run's recovery
+    // would; should memory run out again, the record stays for the next
+    // run. A list taken stays under its taken name, and the next run sorts
+    // it first.
     return OutOfMemory("sorting", platform::JoinPath(dir, kIncomingList))
         .With(RecoverInterruptedWork(os, dir, warnings));
   }
@@ -63,66 +128,37 @@ Status SortIncomingListOrRecover(Platform& os, const std::string& dir,
 }  // namespace
 
 Status SortIncomingList(Platform& os, const std::string& dir, const Status& archive_folder,
-                        std::vector<std::string>* warnings) {
-  IncomingList incoming(&os);
+                        WriterWait* wait, std::vector<std::string>* warnings) {
+  IncomingList incoming(&os, wait);
   bool present = false;
   try {
-    RETURN_IF_ERROR(incoming.Read(dir, &present, warnings));
+    RETURN_IF_ERROR(incoming.Take(dir, &present, warnings));
   } catch (const std::bad_alloc&) {
-    return OutOfMemory("reading", incoming.path());
+    // A list too large to hold: it gets its name back.
+    return OutOfMemory("reading", platform::JoinPath(dir, kIncomingList))
+        .With(incoming.PutBack());
   }
-  if (!present) return Status();
-  CategoryBlocks blocks;
-  RETURN_IF_ERROR(SortIntoBlocks(incoming, &blocks));
-
-  // Everything that can be checked is checked before the first append.
-  RETURN_IF_ERROR(archive_folder);
-  RunJournal journal;
-  RETURN_IF_ERROR(ChooseArchiveCopy(os, dir, &journal.archive_copy));
-  Status planned;
-  try {
-    planned = PlanAppends(os, dir, &journal);
-    journal.incoming = incoming.info();
-    if (planned.ok()) planned = WriteJournal(os, dir, journal);
-  } catch (const std::bad_alloc&) {
-    // Nothing is appended before the record is whole on the disk: a record
-    // cut short here protects nothing.
-    planned = OutOfMemory("sorting", incoming.path()).With(RemoveJournal(os, dir));
+  while (present) {
+    RETURN_IF_ERROR(SortTakenList(os, dir, archive_folder, &incoming, warnings));
+    RETURN_IF_ERROR(incoming.TakeLateWrites(&present));
   }
-  // Without the record on the disk, the files the plan created go at once.
-  if (!planned.ok()) return planned.With(PutFilesBack(os, dir, journal, warnings));
-
-  Status status = AppendLists(os, dir, journal, blocks);
-  if (status.ok()) status = incoming.CheckUnchanged();
-  // The commit: once the archive copy exists, the appends stay.
-  if (status.ok()) status = ArchiveIncomingList(os, dir, incoming, journal.archive_copy);
-  if (status.ok()) {
-    // A program that asked to open the list during the archive step waits
-    // for the lease, and would then write to the archive copy.
-    status = incoming.CheckLease();
-    if (!status.ok()) {
-      Status back = os.Rename(platform::JoinPath(platform::JoinPath(dir, kArchiveFolder),
-                                                 journal.archive_copy),
-                              incoming.path(), /*replace=*/false);
-      if (back.ok()) back = os.SyncFolder(dir);
-      status = status.With(back);
-    }
-  }
-  if (!status.ok()) return AbandonRun(os, dir, journal, status, warnings);
   incoming.Close();
-  return RemoveJournal(os, dir);
+  return Status();
 }
 
 Status SorterRun(Platform& os, std::vector<std::string>* warnings) {
   std::string dir;
-  platform::DirectoryLock lock(&os);
-  RETURN_IF_ERROR(BeginRun(os, &dir, &lock));
-  RETURN_IF_ERROR(RecoverInterruptedWork(os, dir, warnings));
-  const Status archive_folder = MakeArchiveFolder(os, dir);
-  RETURN_IF_ERROR(SortIncomingListOrRecover(os, dir, archive_folder, warnings));
-
+  RETURN_IF_ERROR(PrepareRun(os, &dir));
+  WriterWait wait(&os);
+  for (;;) {
+    RETURN_IF_ERROR(WaitForWriter(os, dir, &wait));
+    Status status = SortUnderLock(os, dir, &wait, warnings);
+    if (status.ok()) break;
+    // Another program opened the list (or, on Windows, a category file)
+    // between the wait and the run, which gave everything back.
+    if (!status.IsBusy() || !wait.Pause(WriterWait::kPoll)) return status;
+  }
   // The deduplicator takes the lock itself for its whole pass.
-  lock.Release();
   return RunDeduplicatorPass(os, platform::JoinPath(dir, platform::kDeduplicatorFile));
 }
 

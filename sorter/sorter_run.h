@@ -7,24 +7,32 @@
 
 #include "common/os/platform.h"
 #include "common/base/status.h"
+#include "sorter/writer_wait.h"
 
-// When the incoming list of `dir` exists as an ordinary file: classifies
-// it into the four lists, prunes them, appends them to the category files,
-// and archives the incoming list (which deletes it). Without an incoming
+// When there is an incoming list in `dir` (incoming.h): takes it,
+// classifies it into the four lists, prunes them, appends them to the
+// category files, and archives the list (which deletes it); then does the
+// same with whatever other programs wrote to it late. Without an incoming
 // list it does nothing. `archive_folder` is the outcome of making the
 // archive folder, which matters only when there is a list to archive.
 //
-// All or nothing (run_journal.h): on failure every category file is as it
-// was and the incoming list is in place, unless the failure came after
-// the archive step, when the run has committed and only its clean-up is
-// left to the next run's recovery.
+// All or nothing for each list sorted (run_journal.h): on failure every
+// category file is as it was and the incoming list is in place, unless the
+// failure came after the archive step, when the run has committed and only
+// its clean-up is left to the next run's recovery. kBusy when another
+// program holds the list open: nothing was changed.
+// REQUIRES: the caller holds the lock of `dir`.
 Status SortIncomingList(platform::Platform& os, const std::string& dir,
-                        const Status& archive_folder, std::vector<std::string>* warnings);
+                        const Status& archive_folder, WriterWait* wait,
+                        std::vector<std::string>* warnings);
 
-// The whole run, in order: lock the program directory, recover what an
-// interrupted run left, make the archive folder, sort the incoming list,
-// unlock, run the deduplicator's pass (RunDeduplicatorPass). The
-// deduplicator is started only when the run succeeded.
+// The whole run, in order: wait, without the folder's lock, until no other
+// program holds the incoming list (writer_wait.h); lock the program
+// directory, recover what an interrupted run left, make the archive folder,
+// sort the incoming list, unlock; run the deduplicator's pass
+// (RunDeduplicatorPass). A list that another program opened in between is
+// waited for again, within the same bound. The deduplicator is started
+// only when the run succeeded.
 Status SorterRun(platform::Platform& os, std::vector<std::string>* warnings);
 
 // Runs the deduplicator at `path` and waits for its pass to end, so that
@@ -36,7 +44,8 @@ Status RunDeduplicatorPass(platform::Platform& os, const std::string& path);
 
 // SorterRun on the running system, started with these arguments
 // (RunOnThisSystem). Returns the process's exit status: 0 for a completed
-// run; otherwise the error has been reported on stderr.
+// run, kExitBusy for a list another program held open throughout;
+// otherwise the error has been reported on stderr.
 int RunSorter(int argc, const char* const* argv);
 
 #endif  // SORTER_SORTER_RUN_H_

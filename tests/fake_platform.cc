@@ -5,6 +5,7 @@
 using platform::FileInfo;
 using platform::FileKind;
 using platform::Handle;
+using platform::kNoHandle;
 
 namespace {
 
@@ -178,6 +179,7 @@ void FakePlatform::LosePower(bool undo_names) {
     }
   }
   for (auto& [path, node] : names_) node->data = node->synced;
+  programs_.clear();
   Reset();
 }
 
@@ -191,6 +193,13 @@ void FakePlatform::Reset() {
   crash_at_ = 0;
   dead_ = false;
   hook_ = nullptr;
+  slept_ms_ = 0;
+  slept_locked_ms_ = 0;
+  locks_held_ = 0;
+  // The run's handles are gone, and their leases with them.
+  for (auto& [path, node] : names_) {
+    if (node->lease != platform::kNoHandle) GiveUpLease(node.get());
+  }
 }
 
 bool FakePlatform::Failing(const char* what, const std::string& path, Status* error) {
@@ -267,12 +276,19 @@ Status FakePlatform::ResolveLinks(const std::string& path, std::string* target) 
   return Status();
 }
 
+Status FakePlatform::OpenForReadingAndFlushing(const std::string& path, bool follow,
+                                               Handle* file) {
+  return OpenForReading(path, follow, file);
+}
+
 Status FakePlatform::OpenForReading(const std::string& path, bool, Handle* file) {
   Status error;
   if (Failing("cannot open", path, &error)) return error;
   auto node = NodeAt(path);
   if (node == nullptr) return Fault("cannot open", path, "no such file", Status::Code::kNotFound);
   if (!MayRead(*node)) return Fault("cannot open", path, kDenied);
+  // A real open would wait for the run's own lease to be given up.
+  if (node->lease != kNoHandle) return Fault("cannot open", path, "waits for its own lease");
   OpenFile open;
   open.node = node;
   *file = next_handle_++;
@@ -326,6 +342,7 @@ Status FakePlatform::StatHandle(Handle file, FileInfo* info) {
   if (open == nullptr) return Fault("cannot look at", "an open file", "bad handle");
   *info = FileInfo();
   Describe(*open->node, info);
+  open->node->last_look = calls_;
   return Status();
 }
 
@@ -401,7 +418,9 @@ Status FakePlatform::CopyAttributes(Handle file, const FileInfo& like) {
 Status FakePlatform::Close(Handle file) {
   Status error;
   const bool failing = Failing("cannot close", "an open file", &error);
-  // The handle is gone either way.
+  // The handle is gone either way, and its lease with it.
+  OpenFile* open = Find(file);
+  if (open != nullptr && open->node->lease == file) GiveUpLease(open->node.get());
   open_.erase(file);
   return failing ? error : Status();
 }
@@ -409,12 +428,25 @@ Status FakePlatform::Close(Handle file) {
 Status FakePlatform::LeaseForWriting(Handle file) {
   Status error;
   if (Failing("cannot lease", "an open file", &error)) return error;
-  if (Find(file) == nullptr) return Fault("cannot lease", "an open file", "bad handle");
-  return Fault("cannot lease", "an open file", "no leases here", Status::Code::kNotFound);
+  OpenFile* open = Find(file);
+  if (open == nullptr) return Fault("cannot lease", "an open file", "bad handle");
+  if (no_leases_) {
+    return Fault("cannot lease", "an open file", "no leases here", Status::Code::kNotSupported);
+  }
+  if (OpenedByOthers(open->node.get(), file)) {
+    return Fault("cannot take", "an open file", "open elsewhere", Status::Code::kBusy);
+  }
+  open->node->lease = file;
+  open->node->lease_broken = false;
+  return Status();
 }
 
-Status FakePlatform::LeaseStillHeld(Handle, bool* held) {
-  *held = true;
+Status FakePlatform::LeaseStillHeld(Handle file, bool* held) {
+  Status error;
+  if (Failing("cannot look at the lease of", "an open file", &error)) return error;
+  OpenFile* open = Find(file);
+  if (open == nullptr) return Fault("cannot look at the lease of", "an open file", "bad handle");
+  *held = open->node->lease == file && !open->node->lease_broken;
   return Status();
 }
 
@@ -427,6 +459,116 @@ Status FakePlatform::CopyFolderAttributes(const std::string& path, const FileInf
     return Fault("cannot set the attributes of", path, "no such folder", Status::Code::kNotFound);
   }
   return Status();
+}
+
+Status FakePlatform::EndLease(Handle file) {
+  Status error;
+  if (Failing("cannot give up the lease of", "an open file", &error)) return error;
+  OpenFile* open = Find(file);
+  if (open == nullptr) return Fault("cannot give up the lease of", "an open file", "bad handle");
+  if (open->node->lease == file) GiveUpLease(open->node.get());
+  return Status();
+}
+
+bool FakePlatform::OpenedByOthers(const Node* node, Handle self) const {
+  for (const auto& [handle, open] : open_) {
+    if (handle != self && open.node.get() == node) return true;
+  }
+  for (const auto& [program, open] : programs_) {
+    if (open.node.get() == node) return true;
+  }
+  return false;
+}
+
+void FakePlatform::GiveUpLease(Node* node) {
+  node->lease = kNoHandle;
+  node->lease_broken = false;
+  // The programs that waited get in, and their writes land.
+  for (auto it = programs_.begin(); it != programs_.end();) {
+    ProgramFile& program = it->second;
+    if (program.node.get() == node && program.waiting) {
+      program.waiting = false;
+      if (!program.held_back.empty()) {
+        node->data += program.held_back;
+        node->synced = node->data;
+        node->modified = clock_++;
+        program.held_back.clear();
+      }
+    }
+    ++it;
+  }
+}
+
+int FakePlatform::OpenElsewhere(const std::string& name) {
+  const std::string path = PathOf(name);
+  auto node = NodeAt(path);
+  if (node == nullptr) {
+    node = NewNode(false);
+    names_[path] = node;
+  }
+  ProgramFile program;
+  program.node = node;
+  if (node->lease != kNoHandle) {
+    node->lease_broken = true;
+    program.waiting = true;
+  }
+  programs_[next_program_] = program;
+  opened_by_programs_[next_program_] = node;
+  return next_program_++;
+}
+
+void FakePlatform::WriteElsewhere(int program, const std::string& data) {
+  ProgramFile& open = programs_.at(program);
+  if (open.waiting) {
+    open.held_back += data;
+    return;
+  }
+  open.node->data += data;
+  open.node->synced = open.node->data;
+  open.node->modified = clock_++;
+}
+
+void FakePlatform::CloseElsewhere(int program) {
+  ProgramFile& open = programs_.at(program);
+  // A program still waiting behind a lease closes once it got in.
+  if (open.waiting) {
+    open.node->data += open.held_back;
+    open.node->synced = open.node->data;
+    if (!open.held_back.empty()) open.node->modified = clock_++;
+  }
+  programs_.erase(program);
+}
+
+int FakePlatform::LastLookAt(int program) const {
+  auto it = opened_by_programs_.find(program);
+  return it == opened_by_programs_.end() ? 0 : it->second->last_look;
+}
+
+void FakePlatform::AddName(const std::string& name, const std::string& other_path) {
+  names_[other_path] = NodeAt(PathOf(name));
+}
+
+Status FakePlatform::Link(const std::string& from, const std::string& to) {
+  ++changing_calls_;
+  Status error;
+  if (Failing("cannot link", from, &error)) return error;
+  if (no_hard_links_) return Fault("cannot link", from, "no hard links here", Status::Code::kNotSupported);
+  auto node = NodeAt(from);
+  if (node == nullptr) return Fault("cannot link", from, "no such file", Status::Code::kNotFound);
+  if (node->folder) return Fault("cannot link", from, "is a folder");
+  if (!FolderExists(platform::ParentOf(to))) {
+    return Fault("cannot link", from, "no such folder", Status::Code::kNotFound);
+  }
+  if (NodeAt(to) != nullptr) return Fault("cannot link", from, "exists", Status::Code::kExists);
+  ChangeNames({{to, node}});
+  return Status();
+}
+
+void FakePlatform::Sleep(std::chrono::milliseconds duration) {
+  Status error;
+  Failing("cannot sleep", "", &error);
+  slept_ms_ += duration.count();
+  if (locks_held_ > 0) slept_locked_ms_ += duration.count();
 }
 
 Status FakePlatform::CreateFolder(const std::string& path) {
@@ -467,6 +609,10 @@ Status FakePlatform::Rename(const std::string& from, const std::string& to, bool
   if (cross_device_ && platform::ParentOf(from) != platform::ParentOf(to)) {
     return Fault("cannot rename", from, "across file systems", Status::Code::kCrossDevice);
   }
+  if (!replace && no_rename_noreplace_) {
+    return Fault("cannot rename", from, "Invalid argument (no rename without replacing)",
+                 Status::Code::kNotSupported);
+  }
   auto existing = NodeAt(to);
   if (existing != nullptr && (!replace || existing->folder)) {
     return Fault("cannot rename", from, "exists", Status::Code::kExists);
@@ -475,6 +621,7 @@ Status FakePlatform::Rename(const std::string& from, const std::string& to, bool
     return Fault("cannot rename", from, kDenied);
   }
   ChangeNames({{from, nullptr}, {to, node}});
+  if (identity_from_place_) node->inode = next_inode_++;
   return Status();
 }
 
@@ -495,6 +642,7 @@ Status FakePlatform::LockFolder(const std::string& dir, std::chrono::millisecond
   Status error;
   if (Failing("cannot lock the folder", dir, &error)) return error;
   *lock = next_handle_++;
+  ++locks_held_;
   return Status();
 }
 

@@ -8,9 +8,11 @@
 //   renamed or removed since a flush of their folders undone (or kept).
 //
 // Names are plain strings joined with platform::JoinPath; a name's folder
-// is platform::ParentOf of it. There are no links or pipes. Files have
-// owners and permission bits (see "Accounts" below). The program directory
-// is ProgramDir(), and it exists from the start.
+// is platform::ParentOf of it. There are no symbolic links or pipes. Files
+// have owners and permission bits (see "Accounts" below). Other traits of
+// real folders, and other programs acting at call N, are switched on in
+// the block so marked below. The program directory is ProgramDir(), and it
+// exists from the start.
 #ifndef TESTS_FAKE_PLATFORM_H_
 #define TESTS_FAKE_PLATFORM_H_
 
@@ -101,6 +103,40 @@ class FakePlatform : public platform::Platform {
                         std::string* owner) override;
   // ---- end of Accounts ----
 
+  // ---- Folders as users have them, and other programs in them ----
+  // Traits that the local disk of one account lacks, each off by default
+  // (the default is a local Linux file system of the list's owner: leases,
+  // renames that refuse to replace, hard links, identities that stay).
+  // No leases (another account's list, NFS, SMB, FUSE, Windows without
+  // its sharing modes): LeaseForWriting answers kNotSupported.
+  void SetNoLeases(bool on) { no_leases_ = on; }
+  // No rename without replacing (NFS, SMB, FUSE): kNotSupported.
+  void SetNoRenameWithoutReplacing(bool on) { no_rename_noreplace_ = on; }
+  // No hard links (FAT, many SMB shares): Link answers kNotSupported.
+  void SetNoHardLinks(bool on) { no_hard_links_ = on; }
+  // A file's identity comes from its folder and its place in it (FAT and
+  // exFAT): it changes when the file is renamed.
+  void SetIdentityFromPlace(bool on) { identity_from_place_ = on; }
+  // Another program's open file, outside the count of calls. Opening it
+  // breaks a lease held on the file; it then waits (its writes are held
+  // back) until the lease is given up. While it is open no lease is
+  // granted. Writes go to the end of the file, wherever it is named by
+  // then. OpenElsewhere creates the file when the name is absent.
+  int OpenElsewhere(const std::string& name);
+  void WriteElsewhere(int program, const std::string& data);
+  void CloseElsewhere(int program);
+  // The last call that looked at the file `program` opened (also once it
+  // has closed it) through a handle of the run (StatHandle): what it wrote
+  // after that is past the run's last look. 0 when none did.
+  int LastLookAt(int program) const;
+  // Milliseconds spent in Sleep since the last Reset, and of them those
+  // spent holding a folder lock.
+  int64_t slept_ms() const { return slept_ms_; }
+  int64_t slept_locked_ms() const { return slept_locked_ms_; }
+  // A second name, outside the folder's own, for the file `name` (a hard
+  // link elsewhere on the same file system).
+  void AddName(const std::string& name, const std::string& other_path);
+
   // Platform.
   void PrepareProcess() override {}
   Status ProgramDirectory(std::string* dir) override;
@@ -109,6 +145,8 @@ class FakePlatform : public platform::Platform {
   Status Stat(const std::string& path, platform::FileInfo* info) override;
   Status ResolveLinks(const std::string& path, std::string* target) override;
   Status OpenForReading(const std::string& path, bool follow, platform::Handle* file) override;
+  Status OpenForReadingAndFlushing(const std::string& path, bool follow,
+                                   platform::Handle* file) override;
   Status OpenForAppending(const std::string& path, platform::Handle* file) override;
   Status CreateExclusive(const std::string& path, bool shared, platform::Handle* file) override;
   Status StatHandle(platform::Handle file, platform::FileInfo* info) override;
@@ -121,6 +159,9 @@ class FakePlatform : public platform::Platform {
   Status Close(platform::Handle file) override;
   Status LeaseForWriting(platform::Handle file) override;
   Status LeaseStillHeld(platform::Handle file, bool* held) override;
+  Status EndLease(platform::Handle file) override;
+  Status Link(const std::string& from, const std::string& to) override;
+  void Sleep(std::chrono::milliseconds duration) override;
   Status CreateFolder(const std::string& path) override;
   Status CopyFolderAttributes(const std::string& path, const platform::FileInfo& like) override;
   Status SyncFolder(const std::string& path) override;
@@ -128,7 +169,7 @@ class FakePlatform : public platform::Platform {
   Status Remove(const std::string& path) override;
   Status LockFolder(const std::string& dir, std::chrono::milliseconds wait,
                     platform::Handle* lock) override;
-  void UnlockFolder(platform::Handle) override {}
+  void UnlockFolder(platform::Handle) override { --locks_held_; }
   Status RunProgram(const std::string& path, int* exit_status) override;
 
  private:
@@ -141,6 +182,17 @@ class FakePlatform : public platform::Platform {
     // Accounts.
     uint32_t owner = 0;
     uint32_t mode = 0;
+    // The run's handle that holds a lease on the file (kNoHandle: none),
+    // and whether another program has asked to open it since.
+    platform::Handle lease = platform::kNoHandle;
+    bool lease_broken = false;
+    int last_look = 0;  // the call that last looked at it through a handle
+  };
+  // Another program's open file.
+  struct ProgramFile {
+    std::shared_ptr<Node> node;
+    bool waiting = false;  // behind a lease, with its writes held back
+    std::string held_back;
   };
   struct OpenFile {
     std::shared_ptr<Node> node;
@@ -177,6 +229,8 @@ class FakePlatform : public platform::Platform {
   uint32_t NewOwnerIn(const std::string& path) const;
   uint32_t account_ = kOwner;
   // ---- end of Accounts ----
+  bool OpenedByOthers(const Node* node, platform::Handle self) const;
+  void GiveUpLease(Node* node);
 
   std::map<std::string, std::shared_ptr<Node>> names_;
   std::vector<NameChange> changes_;
@@ -197,6 +251,17 @@ class FakePlatform : public platform::Platform {
   Status error_;
   int changing_calls_ = 0;
   size_t bytes_written_ = 0;
+
+  bool no_leases_ = false;
+  bool no_rename_noreplace_ = false;
+  bool no_hard_links_ = false;
+  bool identity_from_place_ = false;
+  std::map<int, ProgramFile> programs_;
+  std::map<int, std::shared_ptr<Node>> opened_by_programs_;
+  int next_program_ = 1;
+  int64_t slept_ms_ = 0;
+  int64_t slept_locked_ms_ = 0;
+  int locks_held_ = 0;
 };
 
 #endif  // TESTS_FAKE_PLATFORM_H_

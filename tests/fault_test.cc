@@ -234,6 +234,7 @@ TEST(KilledRunTest, SorterKilledAtAnyMomentLosesNothing) {
   auto restore = [&] {
     for (const char* name : kCategoryFiles) folder.Write(name, "old\r\n");
     folder.Write("CProxies.txt", incoming);
+    unlink(folder.Path("CProxies.txt.sorting").c_str());
     mkdir(folder.Path("Old_CProxies").c_str(), 0777);
     for (const std::string& copy : folder.List("Old_CProxies")) {
       unlink(folder.Path("Old_CProxies/" + copy).c_str());
@@ -264,7 +265,11 @@ TEST(KilledRunTest, SorterKilledAtAnyMomentLosesNothing) {
       all_appended = all_appended && now == done;
       all_old = all_old && now == "old\r\n";
     }
-    if (folder.Exists("CProxies.txt") && !all_old) {
+    // The list is in place under its name, or under the name the run took
+    // it by.
+    const bool list_in_place =
+        folder.Exists("CProxies.txt") || folder.Exists("CProxies.txt.sorting");
+    if (list_in_place && !all_old) {
       EXPECT_TRUE(folder.Exists("Sorvane.undo"));
     }
     for (const std::string& copy : folder.List("Old_CProxies")) {
@@ -272,13 +277,14 @@ TEST(KilledRunTest, SorterKilledAtAnyMomentLosesNothing) {
       ASSERT_TRUE(folder.Read("Old_CProxies/" + copy) == incoming)
           << "partial archive copy " << copy;
     }
-    if (!folder.Exists("CProxies.txt")) {
+    if (!list_in_place) {
       EXPECT_TRUE(all_appended);
       EXPECT_EQ(folder.List("Old_CProxies").size(), 1u);
     }
     for (const std::string& stray : Strays(folder, {"HTTP.txt", "BattleNet.txt",
                                                     "IPBanned.txt", "Denied_Socks.txt",
-                                                    "CProxies.txt", "Old_CProxies"})) {
+                                                    "CProxies.txt", "Old_CProxies",
+                                                    "CProxies.txt.sorting"})) {
       EXPECT_EQ(stray, "Sorvane.undo");
     }
 

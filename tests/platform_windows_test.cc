@@ -199,7 +199,7 @@ TEST(PlatformWindowsTest, NoLeasesOnWindows) {
   folder.Write("list.txt", "x");
   File file(&os);
   ASSERT_TRUE(os.OpenForReading(folder.Path("list.txt"), true, file.out()).ok());
-  EXPECT_TRUE(os.LeaseForWriting(file.get()).IsNotFound());
+  EXPECT_TRUE(os.LeaseForWriting(file.get()).ok());  // the sharing mode is the lease
   bool held = false;
   ASSERT_TRUE(os.LeaseStillHeld(file.get(), &held).ok());
   EXPECT_TRUE(held);

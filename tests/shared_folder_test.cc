@@ -319,22 +319,35 @@ TEST(TwoAccountsTest, RunKilledInOneAccountIsFinishedByTheOther) {
   }
 }
 
-TEST(SharedFolderTest, ListHeldOpenByItsWriterIsLeftForTheNextRun) {
+TEST(SharedFolderTest, SorterWaitsForTheWriterThatStillHoldsTheList) {
+  // Started while the checker still writes: it waits, and sorts the whole
+  // list once the checker has closed it, 3 s later.
   TestFolder folder;
   folder.InstallSorter();
-  folder.Write("CProxies.txt", "a~*\r\n");
-  const int writer = open(folder.Path("CProxies.txt").c_str(), O_WRONLY | O_APPEND);
+  folder.Write("CProxies.txt", "a~*\r\nhalf");
+  // (Not passed on to the sorter, which would then hold it open itself.)
+  const int writer =
+      open(folder.Path("CProxies.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(writer, 0);
+  std::thread checker([writer] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (write(writer, "way~*\r\nb~*\r\n", 12) != 12) ADD_FAILURE() << "checker could not write";
+    close(writer);
+  });
+  const auto start = std::chrono::steady_clock::now();
   RunResult result = RunProgram(folder.Path(kSorterProgram));
-  EXPECT_NE(result.exit_code, 0);
-  EXPECT_NE(result.stderr_text.find("CProxies.txt"), std::string::npos) << result.stderr_text;
-  EXPECT_EQ(folder.List(), (std::vector<std::string>{"CProxies.txt", "Old_CProxies",
-                                                     kSorterProgram}));
-  ASSERT_EQ(write(writer, "b~*\r\n", 5), 5);
-  close(writer);
-  result = RunProgram(folder.Path(kSorterProgram));
+  const auto took = std::chrono::steady_clock::now() - start;
+  checker.join();
   EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
-  EXPECT_EQ(folder.Read("HTTP.txt"), "a\r\nb\r\n\r\n");
+  EXPECT_EQ(result.stderr_text, "");
+  EXPECT_GE(took, std::chrono::seconds(3));
+  EXPECT_EQ(folder.Read("HTTP.txt"), "a\r\nhalfway\r\nb\r\n\r\n");
+  EXPECT_EQ(folder.List(), (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt",
+                                                     "HTTP.txt", "IPBanned.txt",
+                                                     "Old_CProxies", kSorterProgram}));
+  const std::vector<std::string> copies = folder.List("Old_CProxies");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(folder.Read("Old_CProxies/" + copies[0]), "a~*\r\nhalfway~*\r\nb~*\r\n");
 }
 
 TEST(SharedFolderTest, CheckerWritingDuringRunsLosesAndDoublesNothing) {
@@ -348,8 +361,11 @@ TEST(SharedFolderTest, CheckerWritingDuringRunsLosesAndDoublesNothing) {
   std::thread checker([&folder, &done] {
     for (int i = 0; i < kLines; ++i) {
       const std::string line = "10.0." + std::to_string(i) + ":80~*\r\n";
-      const int fd = open(folder.Path("CProxies.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT,
-                          0644);
+      // Close-on-exec, as a checker's files are not the sorter's: a sorter
+      // started at that moment would otherwise hold the list open itself,
+      // and wait for itself.
+      const int fd = open(folder.Path("CProxies.txt").c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
       if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         ADD_FAILURE() << "checker could not write";
       }

@@ -5,7 +5,8 @@
 #
 #   tests/strace_sweep.sh SORVANE MELLICK WORK_DIR
 #
-# After each disturbed run: a run that exits 0 left exactly the files of an
+# First the chain on a file system that refuses rename flags. After each
+# disturbed run: a run that exits 0 left exactly the files of an
 # undisturbed chain; a failed one printed one line on stderr; and the
 # unhindered chain that follows leaves exactly the undisturbed result, the
 # incoming list archived once, and nothing else in the folder.
@@ -62,6 +63,20 @@ reference="$work/reference"
 lay "$reference"
 chain "$reference"
 expected=$(snapshot "$reference")
+
+# A file system that cannot rename without replacing (NFS, SMB, FUSE):
+# every renameat2 answered EINVAL, in Sorvane and the Mellick it starts, and
+# in a Mellick run of its own; the chain still gives exactly the result.
+folder="$work/folder"
+lay "$folder"
+strace -f -o "$work/trace" -e trace=renameat2 -e inject=renameat2:error=EINVAL \
+  "$folder/Sorvane" 2> "$work/err" || fail "Sorvane without rename flags: $(cat "$work/err")"
+grep -q INJECTED "$work/trace" || fail "Sorvane made no renameat2 call to refuse"
+while pgrep -f "^$folder/Mellick" >/dev/null 2>&1; do sleep 0.01; done
+strace -f -o "$work/trace" -e trace=renameat2 -e inject=renameat2:error=EINVAL \
+  "$folder/Mellick" 2>> "$work/err" || fail "Mellick without rename flags: $(cat "$work/err")"
+[ ! -s "$work/err" ] || fail "without rename flags: $(cat "$work/err")"
+[ "$(snapshot "$folder")" = "$expected" ] || fail "without rename flags the chain differs"
 
 calls="openat read pread64 write fstat newfstatat fsync fdatasync ftruncate rename renameat2 unlink mkdir close fcntl"
 runs=0

@@ -54,6 +54,36 @@ void PlaceFiles(const model::Files& files, FakePlatform* os) {
   for (const auto& [name, contents] : files) os->Put(name, contents);
 }
 
+// The folders the sorter sweeps run in: a local disk, and the traits of
+// real folders that a local disk lacks, alone and all together.
+struct FolderKind {
+  const char* name;
+  bool cross_device;  // the archive folder on another file system
+  bool no_leases;     // another account's list, NFS, SMB, FUSE
+  bool no_rename_noreplace;
+  bool no_hard_links;
+  bool identity_from_place;  // FAT, exFAT
+};
+
+const FolderKind kFolderKinds[] = {
+    {"local disk", false, false, false, false, false},
+    {"archive on another disk", true, false, false, false, false},
+    {"no lease", false, true, false, false, false},
+    {"NFS (links, no rename flags)", false, true, true, false, false},
+    {"SMB or FUSE (no links, no rename flags)", false, true, true, true, false},
+    {"FAT (identities from places, no links)", false, false, false, true, true},
+    {"everything missing", true, true, true, true, true},
+};
+
+// A fresh platform of that kind. (The kind outlives Reset and LosePower.)
+void MakeKind(const FolderKind& kind, FakePlatform* os) {
+  os->SetCrossDeviceRenames(kind.cross_device);
+  os->SetNoLeases(kind.no_leases);
+  os->SetNoRenameWithoutReplacing(kind.no_rename_noreplace);
+  os->SetNoHardLinks(kind.no_hard_links);
+  os->SetIdentityFromPlace(kind.identity_from_place);
+}
+
 // The folder of `os` as the model writes it: the category files and the
 // incoming list, and the archive copies' contents under "archive".
 struct Folder {
@@ -79,6 +109,9 @@ Folder SnapshotFolder(const FakePlatform& os) {
     for (const char* category : kCategories) known = known || name == category;
     if (known) {
       folder.files[name] = os.Get(name);
+    } else if (name == "CProxies.txt.sorting" && !os.Has("CProxies.txt")) {
+      // The list as a run took it: in place for the next run.
+      folder.files["CProxies.txt"] = os.Get(name);
     } else {
       folder.strays.push_back(name);
     }
@@ -145,23 +178,42 @@ const Accounts kAccountSettings[] = {
     {"as root then the owner, ", FakePlatform::kRoot, FakePlatform::kOwner},
     {"as the owner then root, ", FakePlatform::kOwner, FakePlatform::kRoot}};
 
-// The folder before a disturbed run, on `os`, running as the disturbed
-// account.
-void Prepare(const model::Files& before, bool cross_device, const Accounts& accounts,
-             FakePlatform* os) {
+// What a sweep runs over: the folder kinds as the folder's owner, and the
+// two accounts taking turns on a local disk and with the archive on
+// another disk.
+struct Setting {
+  const FolderKind& kind;
+  const Accounts& accounts;
+  std::string Name() const { return std::string(accounts.name) + kind.name + ", "; }
+};
+
+std::vector<Setting> Settings() {
+  std::vector<Setting> settings;
+  for (const FolderKind& kind : kFolderKinds) settings.push_back({kind, kAccountSettings[0]});
+  for (size_t a = 1; a < std::size(kAccountSettings); ++a) {
+    settings.push_back({kFolderKinds[0], kAccountSettings[a]});
+    settings.push_back({kFolderKinds[1], kAccountSettings[a]});
+  }
+  return settings;
+}
+
+// The folder before a disturbed run, on `os`, of that kind, running as the
+// disturbed account.
+void Prepare(const model::Files& before, const Setting& setting, FakePlatform* os) {
   PlaceFiles(before, os);
-  os->SetCrossDeviceRenames(cross_device);
-  os->RunAs(accounts.disturbed);
+  MakeKind(setting.kind, os);
+  os->RunAs(setting.accounts.disturbed);
 }
 
 // The number of primitive calls of an unhindered run.
-int CallsOf(const model::Files& before, bool cross_device, Status (*run)(FakePlatform*),
-            const Accounts& accounts = kAccountSettings[0]) {
+int CallsOf(const model::Files& before, const Setting& setting, Status (*run)(FakePlatform*)) {
   FakePlatform os;
-  Prepare(before, cross_device, accounts, &os);
+  Prepare(before, setting, &os);
   EXPECT_TRUE(run(&os).ok());
   return os.calls();
 }
+
+const FolderKind& LocalDisk() { return kFolderKinds[0]; }
 
 // After whatever a disturbed run left, the next chain (sorter, then the
 // deduplicator it starts) gives exactly the model's folder.
@@ -181,14 +233,12 @@ TEST(IoErrorSweepTest, SorterRunFailsWholeOrSucceedsDurably) {
   const model::Files before = SorterFolder();
   model::Files sorted = before;
   model::SorterRun(&sorted);
-  for (const Accounts& accounts : kAccountSettings) {
-  for (bool cross_device : {false, true}) {
-    const int calls = CallsOf(before, cross_device, Sort, accounts);
+  for (const Setting& setting : Settings()) {
+    const int calls = CallsOf(before, setting, Sort);
     for (int n = 1; n <= calls; ++n) {
-      SCOPED_TRACE(accounts.name + std::string(cross_device ? "copy, call " : "rename, call ") +
-                   std::to_string(n));
+      SCOPED_TRACE(setting.Name() + "call " + std::to_string(n));
       FakePlatform os;
-      Prepare(before, cross_device, accounts, &os);
+      Prepare(before, setting, &os);
       os.FailAt(n);
       Status status = Sort(&os);
       if (status.ok()) {
@@ -213,10 +263,9 @@ TEST(IoErrorSweepTest, SorterRunFailsWholeOrSucceedsDurably) {
         }
       }
       os.Reset();
-      os.RunAs(accounts.next);
+      os.RunAs(setting.accounts.next);
       ExpectNextChainCompletes(&os, before);
     }
-  }
   }
 }
 
@@ -225,18 +274,17 @@ TEST(PowerLossSweepTest, SorterRunLosesAndDoublesNothing) {
   // dies and the cache keeps what it wrote).
   const model::Files before = SorterFolder();
   enum Stop { kKilled, kPowerNamesKept, kPowerNamesUndone };
-  for (const Accounts& accounts : kAccountSettings) {
-  for (bool cross_device : {false, true}) {
-    const int calls = CallsOf(before, cross_device, Sort, accounts);
+  for (const Setting& setting : Settings()) {
+    const int calls = CallsOf(before, setting, Sort);
     for (Stop stop : {kKilled, kPowerNamesKept, kPowerNamesUndone}) {
       for (int n = 1; n <= calls; ++n) {
-        SCOPED_TRACE(accounts.name + std::string(cross_device ? "copy, " : "rename, ") +
+        SCOPED_TRACE(setting.Name() +
                      (stop == kKilled          ? "killed, "
                       : stop == kPowerNamesKept ? "names kept, "
                                                 : "names undone, ") +
                      "call " + std::to_string(n));
         FakePlatform os;
-        Prepare(before, cross_device, accounts, &os);
+        Prepare(before, setting, &os);
         os.CrashAt(n);
         Sort(&os);
         if (stop == kKilled) {
@@ -244,12 +292,10 @@ TEST(PowerLossSweepTest, SorterRunLosesAndDoublesNothing) {
         } else {
           os.LosePower(stop == kPowerNamesUndone);
         }
-        os.SetCrossDeviceRenames(cross_device);
-        os.RunAs(accounts.next);
+        os.RunAs(setting.accounts.next);
         ExpectNextChainCompletes(&os, before);
       }
     }
-  }
   }
 }
 
@@ -257,30 +303,30 @@ TEST(PowerLossSweepTest, RecoveryThatFailsStopsTheRunAndIsTriedAgain) {
   // The power goes at every call of a run; the recovery of the next run
   // then fails at each of its calls in turn; a third run finishes the job.
   const model::Files before = SorterFolder();
-  const int calls = CallsOf(before, /*cross_device=*/true, Sort);
-  for (int n = 1; n <= calls; ++n) {
-    for (int m = 1;; ++m) {
-      SCOPED_TRACE("power lost at call " + std::to_string(n) + ", recovery fails at " +
-                   std::to_string(m));
-      FakePlatform os;
-      PlaceFiles(before, &os);
-      os.SetCrossDeviceRenames(true);
-      os.CrashAt(n);
-      Sort(&os);
-      os.LosePower(/*undo_names=*/true);
-      const Folder crashed = SnapshotFolder(os);
-      os.SetCrossDeviceRenames(true);
-      os.FailAt(m);
-      Status status = Sort(&os);
-      const bool got_past = status.ok() || os.calls() < m;
-      if (!status.ok()) {
-        EXPECT_TRUE(os.started().empty());
-        EXPECT_EQ(status.ToString().find('\n'), std::string::npos);
+  // With a copy, and with every trait at once.
+  for (const FolderKind& kind : {kFolderKinds[1], kFolderKinds[6]}) {
+    const int calls = CallsOf(before, Setting{kind, kAccountSettings[0]}, Sort);
+    for (int n = 1; n <= calls; ++n) {
+      for (int m = 1;; ++m) {
+        SCOPED_TRACE(std::string(kind.name) + ", power lost at call " + std::to_string(n) +
+                     ", recovery fails at " + std::to_string(m));
+        FakePlatform os;
+        PlaceFiles(before, &os);
+        MakeKind(kind, &os);
+        os.CrashAt(n);
+        Sort(&os);
+        os.LosePower(/*undo_names=*/true);
+        os.FailAt(m);
+        Status status = Sort(&os);
+        const bool got_past = status.ok() || os.calls() < m;
+        if (!status.ok()) {
+          EXPECT_TRUE(os.started().empty());
+          EXPECT_EQ(status.ToString().find('\n'), std::string::npos);
+        }
+        os.Reset();
+        ExpectNextChainCompletes(&os, before);
+        if (got_past || m > 200) break;
       }
-      os.Reset();
-      os.SetCrossDeviceRenames(true);
-      ExpectNextChainCompletes(&os, before);
-      if (got_past || m > 200) break;
     }
   }
 }
@@ -296,13 +342,13 @@ TEST(ReplacedListSweepTest, ListReplacedAtAnyCallIsSortedOnceAndArchivedWhole) {
   done["CProxies.txt"] = second;
   model::SorterRun(&done);
   model::DeduplicatorPass(&done);
-  for (bool cross_device : {false, true}) {
-    const int calls = CallsOf(before, cross_device, Sort);
+  for (const FolderKind& kind : kFolderKinds) {
+    const int calls = CallsOf(before, Setting{kind, kAccountSettings[0]}, Sort);
     for (int n = 1; n <= calls; ++n) {
-      SCOPED_TRACE((cross_device ? "copy, call " : "rename, call ") + std::to_string(n));
+      SCOPED_TRACE(std::string(kind.name) + ", call " + std::to_string(n));
       FakePlatform os;
       PlaceFiles(before, &os);
-      os.SetCrossDeviceRenames(cross_device);
+      MakeKind(kind, &os);
       bool replaced = false;
       os.SetHook([&](FakePlatform& fake, int call) {
         if (call == n) {
@@ -354,11 +400,12 @@ TEST(IoErrorSweepTest, DeduplicatorPassKeepsEachFileOldOrNew) {
   model::Files cleaned = before;
   model::DeduplicatorPass(&cleaned);
   for (const Accounts& accounts : kAccountSettings) {
-  const int calls = CallsOf(before, false, Clean, accounts);
+  const Setting setting{LocalDisk(), accounts};
+  const int calls = CallsOf(before, setting, Clean);
   for (int n = 1; n <= calls; ++n) {
     SCOPED_TRACE(accounts.name + std::string("call ") + std::to_string(n));
     FakePlatform os;
-    Prepare(before, false, accounts, &os);
+    Prepare(before, setting, &os);
     os.FailAt(n);
     Status status = Clean(&os);
     const Folder left = SnapshotFolder(os);
@@ -391,7 +438,8 @@ TEST(PowerLossSweepTest, DeduplicatorPassLeavesOldOrNewFiles) {
   model::DeduplicatorPass(&cleaned);
   enum Stop { kKilled, kPowerNamesKept, kPowerNamesUndone };
   for (const Accounts& accounts : kAccountSettings) {
-  const int calls = CallsOf(before, false, Clean, accounts);
+  const Setting setting{LocalDisk(), accounts};
+  const int calls = CallsOf(before, setting, Clean);
   for (Stop stop : {kKilled, kPowerNamesKept, kPowerNamesUndone}) {
     for (int n = 1; n <= calls; ++n) {
       SCOPED_TRACE(accounts.name +
@@ -400,7 +448,7 @@ TEST(PowerLossSweepTest, DeduplicatorPassLeavesOldOrNewFiles) {
                                                          : "names undone, ") +
                    "call " + std::to_string(n));
       FakePlatform os;
-      Prepare(before, false, accounts, &os);
+      Prepare(before, setting, &os);
       os.CrashAt(n);
       Clean(&os);
       if (stop == kKilled) {

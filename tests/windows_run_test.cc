@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,20 @@ class OpenElsewhere {
   OpenElsewhere(const std::string& path, DWORD access, DWORD share)
       : handle_(CreateFileA(path.c_str(), access, share, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr)) {}
-  ~OpenElsewhere() {
-    if (ok()) CloseHandle(handle_);
-  }
+  ~OpenElsewhere() { Close(); }
   bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+  // Writes at the end, as a checker finishing its list.
+  bool Append(const std::string& data) {
+    DWORD written = 0;
+    return SetFilePointer(handle_, 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER &&
+           WriteFile(handle_, data.data(), static_cast<DWORD>(data.size()), &written,
+                     nullptr) &&
+           written == data.size();
+  }
+  void Close() {
+    if (ok()) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
 
  private:
   HANDLE handle_;
@@ -70,50 +81,44 @@ TEST(WindowsSorterTest, HiddenOrSystemIncomingListCountsAsAbsent) {
   }
 }
 
-TEST(WindowsSorterTest, IncomingListStillBeingWrittenChangesNothing) {
-  TestFolder folder;
-  folder.InstallSorter();
-  folder.Write("CProxies.txt", "e*\r\n");
-  // The checker still has the list open for writing.
-  OpenElsewhere writer(folder.Path("CProxies.txt"), GENERIC_WRITE, FILE_SHARE_READ);
-  ASSERT_TRUE(writer.ok());
-  RunResult result = RunProgram(folder.Path(kSorterProgram));
-  EXPECT_NE(result.exit_code, 0);
-  EXPECT_NE(result.stderr_text.find("CProxies.txt"), std::string::npos) << result.stderr_text;
-  EXPECT_EQ(folder.List(), (std::vector<std::string>{"CProxies.txt", "Old_CProxies",
-                                                     kSorterProgram}));
-  EXPECT_TRUE(folder.List("Old_CProxies").empty());
-}
-
-TEST(WindowsSorterTest, IncomingListThatCannotBeDeletedIsFinishedByTheNextRun) {
-  TestFolder folder;
-  folder.InstallSorter();
-  folder.Write("CProxies.txt", "e*\r\n");
-  {
-    // A reader (a viewer, say) that does not allow the list's deletion:
-    // the run can read it and copy it to the archive, not take it away.
-    OpenElsewhere reader(folder.Path("CProxies.txt"), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE);
-    ASSERT_TRUE(reader.ok());
+TEST(WindowsSorterTest, SorterWaitsForWhoeverKeepsTheListFromBeingTaken) {
+  // The checker still writing, and a viewer that does not let the list be
+  // deleted: the run waits until each is gone, 3 s after the start, and
+  // sorts the whole list once.
+  const struct {
+    const char* name;
+    DWORD access;
+    DWORD share;
+  } holders[] = {{"writer", GENERIC_WRITE, FILE_SHARE_READ},
+                 {"viewer", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE}};
+  for (const auto& holder : holders) {
+    SCOPED_TRACE(holder.name);
+    TestFolder folder;
+    folder.InstallSorter();
+    folder.Write("CProxies.txt", "e*\r\nhal");
+    OpenElsewhere other(folder.Path("CProxies.txt"), holder.access, holder.share);
+    ASSERT_TRUE(other.ok());
+    std::thread later([&other, &holder] {
+      Sleep(3000);
+      if (holder.access == GENERIC_WRITE && !other.Append("f*\r\n")) {
+        ADD_FAILURE() << "could not write";
+      }
+      other.Close();
+    });
     RunResult result = RunProgram(folder.Path(kSorterProgram));
-    EXPECT_NE(result.exit_code, 0);
-    EXPECT_NE(result.stderr_text.find("CProxies.txt"), std::string::npos) << result.stderr_text;
-    // Archived, so the append stays; the record tells the next run so.
-    EXPECT_EQ(folder.Read("IPBanned.txt"), "e\r\n\r\n");
-    EXPECT_EQ(folder.List("Old_CProxies").size(), 1u);
-    EXPECT_TRUE(folder.Exists("Sorvane.undo"));
+    later.join();
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    const std::string list = holder.access == GENERIC_WRITE ? "e*\r\nhalf*\r\n" : "e*\r\nhal";
+    const std::string banned =
+        holder.access == GENERIC_WRITE ? "e\r\nhalf\r\n\r\n" : "e\r\n\r\n";
+    EXPECT_EQ(folder.Read("IPBanned.txt"), banned);
+    EXPECT_FALSE(folder.Exists("CProxies.txt"));
+    EXPECT_FALSE(folder.Exists("CProxies.txt.sorting"));
+    EXPECT_FALSE(folder.Exists("Sorvane.undo"));
+    const std::vector<std::string> copies = folder.List("Old_CProxies");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(folder.Read("Old_CProxies\\" + copies[0]), list);
   }
-  // Once the reader is gone the next run deletes the list, and sorts
-  // nothing twice.
-  RunResult result = RunProgram(folder.Path(kSorterProgram));
-  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
-  EXPECT_EQ(folder.Read("IPBanned.txt"), "e\r\n\r\n");
-  EXPECT_EQ(folder.List(),
-            (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt", "HTTP.txt",
-                                      "IPBanned.txt", "Old_CProxies", kSorterProgram}));
-  const std::vector<std::string> copies = folder.List("Old_CProxies");
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(folder.Read("Old_CProxies\\" + copies[0]), "e*\r\n");
 }
 
 TEST(WindowsDedupTest, FileHeldOpenByAReaderStopsThePassThere) {

@@ -14,6 +14,11 @@ constexpr char kDeniedSocksFile[] = "Denied_Socks.txt";
 constexpr const char* kCategoryFiles[] = {kHttpFile, kBattleNetFile, kIpBannedFile,
                                           kDeniedSocksFile};
 
+// The incoming list while a sorter run holds it: taken under a name of
+// the programs' own, so that a list the checker starts meanwhile is a new
+// file (incoming.h).
+constexpr char kTakenList[] = "CProxies.txt.sorting";
+
 // The sorter's undo record while a run is in progress (run_journal.h).
 constexpr char kJournalFile[] = "Sorvane.undo";
 

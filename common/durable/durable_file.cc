@@ -11,8 +11,6 @@ std::string RewriteTemporaryFor(const std::string& target) {
   return target + ".rewrite-tmp";
 }
 
-std::string ToBeDeletedNameFor(const std::string& path) { return path + ".archived-tmp"; }
-
 std::string CopyTemporaryIn(const std::string& folder) {
   return platform::JoinPath(folder, "partial-copy.tmp");
 }
@@ -74,10 +72,15 @@ Status ReadWholeFile(Platform& os, const std::string& path, bool follow,
   return ReadOpenFile(os, file, path, contents, info);
 }
 
-Status WriteNewFileDurably(Platform& os, const std::string& path, std::string_view data) {
+namespace {
+
+Status WriteNewFile(Platform& os, const std::string& path, std::string_view data,
+                    const FileInfo* like) {
   File file(&os);
-  RETURN_IF_ERROR(os.CreateExclusive(path, /*shared=*/false, file.out()));
-  Status status = os.Write(file.get(), data);
+  RETURN_IF_ERROR(os.CreateExclusive(path, /*shared=*/like != nullptr, file.out()));
+  Status status;
+  if (like != nullptr) status = os.CopyAttributes(file.get(), *like);
+  if (status.ok()) status = os.Write(file.get(), data);
   if (status.ok()) status = os.Sync(file.get());
   if (status.ok()) status = file.Close();
   if (status.ok()) status = os.SyncFolder(platform::ParentOf(path));
@@ -87,6 +90,17 @@ Status WriteNewFileDurably(Platform& os, const std::string& path, std::string_vi
     return failed.With(RemoveIfPresent(os, path));
   }
   return Status();
+}
+
+}  // namespace
+
+Status WriteNewFileDurably(Platform& os, const std::string& path, std::string_view data) {
+  return WriteNewFile(os, path, data, nullptr);
+}
+
+Status WriteNewFileLike(Platform& os, const std::string& path, std::string_view data,
+                        const FileInfo& like) {
+  return WriteNewFile(os, path, data, &like);
 }
 
 namespace {
@@ -107,7 +121,10 @@ Status WriteThroughTemporary(Platform& os, const std::string& temporary, bool sh
   if (status.ok()) status = os.Write(file.get(), data);
   if (status.ok()) status = os.Sync(file.get());
   if (status.ok()) status = file.Close();
-  if (status.ok()) status = os.Rename(temporary, target, replace);
+  if (status.ok()) {
+    status = replace ? os.Rename(temporary, target, /*replace=*/true)
+                     : RenameToOwnName(os, temporary, target);
+  }
   if (!status.ok()) {
     file.CloseIgnoringError();
     return WithPath(status, action, path).With(RemoveIfPresent(os, temporary));
@@ -147,70 +164,96 @@ Status CopyToNewFile(Platform& os, std::string_view contents, const FileInfo& li
 
 namespace {
 
-// Whether `now` (through a link, if it is one) is still the file that
-// `read` describes, unchanged.
-bool SameFileAsRead(const FileInfo& now, const FileInfo& read) {
-  return now.kind == FileKind::kRegular && platform::IsUnchanged(now, read);
+// The ways of renaming without replacing where the file system's rename
+// cannot refuse to replace (NFS, SMB, FUSE).
+
+// For a name that other programs may take: a hard link refuses a taken
+// name as such a rename does, and the removal of the old name finishes the
+// move. Where there are links (NFS, SMB with Unix extensions) this keeps
+// the move safe against any other program that makes names; it is not for
+// a `from` that others may replace between the two steps.
+Status RenameByLinking(Platform& os, const std::string& from, const std::string& to) {
+  RETURN_IF_ERROR(os.Link(from, to));
+  Status removed = os.Remove(from);
+  if (!removed.ok()) {
+    // Back to the one name it had, so that the failed move changed nothing.
+    return WithPath(removed, "cannot rename", from).With(os.Remove(to));
+  }
+  return Status();
+}
+
+// For a name of the programs' own: it is looked at and then replaced.
+// Sound because nothing but the programs makes such a name, and they make
+// it only under the folder's lock, which both hold for all their work:
+// nothing can take the name between the look and the rename. And the one
+// rename moves whatever `from` names at that moment, so a `from` that
+// another program replaces meanwhile loses nothing (a link and a removal
+// would remove the newcomer).
+Status RenameAfterLookingUnderLock(Platform& os, const std::string& from,
+                                   const std::string& to) {
+  FileInfo existing;
+  RETURN_IF_ERROR(os.Stat(to, &existing));
+  if (existing.kind != FileKind::kAbsent || existing.link) {
+    return Status::Error("cannot rename", from, "the name " + to + " is taken",
+                         Status::Code::kExists);
+  }
+  return os.Rename(from, to, /*replace=*/true);
+}
+
+// Whether the file that `named` describes moves as a whole: a plain file
+// with no other name. A link would move in place of the bytes it names,
+// and another name would still reach them.
+bool MovesWhole(const FileInfo& named) {
+  return named.kind == FileKind::kRegular && !named.link && named.links == 1;
+}
+
+// The steps of a move in one rename: the bytes to the disk (a rename
+// flushes no data), the rename, then both folders.
+Status MoveByRenaming(Platform& os, const std::string& from, const File& opened,
+                      const std::string& to) {
+  Status status = os.Sync(opened.get());
+  if (!status.ok()) return WithPath(status, "cannot flush", from);
+  status = RenameToOwnName(os, from, to);
+  if (status.IsExists()) return WithPath(status, "cannot create", to);
+  if (!status.ok()) return status;
+  status = os.SyncFolder(platform::ParentOf(to));
+  if (status.ok()) status = os.SyncFolder(platform::ParentOf(from));
+  if (!status.ok()) return WithPath(status, "cannot flush the folder of", to);
+  return Status();
+}
+
+// The old name of a file that was copied goes, flushed.
+Status RemoveCopied(Platform& os, const std::string& from) {
+  RETURN_IF_ERROR(os.Remove(from));
+  Status status = os.SyncFolder(platform::ParentOf(from));
+  if (!status.ok()) return WithPath(status, "cannot flush the folder of", from);
+  return Status();
 }
 
 }  // namespace
 
+Status RenameWithoutReplacing(Platform& os, const std::string& from, const std::string& to) {
+  Status status = os.Rename(from, to, /*replace=*/false);
+  if (!status.IsNotSupported()) return status;
+  return RenameByLinking(os, from, to);
+}
+
+Status RenameToOwnName(Platform& os, const std::string& from, const std::string& to) {
+  Status status = os.Rename(from, to, /*replace=*/false);
+  if (!status.IsNotSupported()) return status;
+  return RenameAfterLookingUnderLock(os, from, to);
+}
+
 Status MoveToNewFile(Platform& os, const std::string& from, const File& opened,
                      std::string_view contents, const FileInfo& info, const std::string& to) {
-  // Another program may give the name `from` to a new file at any moment
-  // (a checker that writes a list elsewhere and renames it into place):
-  // only the file that was read is moved or deleted, and the copy is made
-  // from the bytes that were read.
   FileInfo named;
   RETURN_IF_ERROR(os.Stat(from, &named));
-  bool from_is_ours = SameFileAsRead(named, info);
-  // Only a plain file with no other name moves: a link would move in place
-  // of the bytes it names, and another name would still reach them.
-  if (from_is_ours && !named.link && named.links == 1) {
-    // A rename flushes no data: the bytes go to the disk first.
-    Status status = os.Sync(opened.get());
-    if (!status.ok()) return WithPath(status, "cannot flush", from);
-    status = os.Rename(from, to, /*replace=*/false);
-    if (status.ok()) {
-      FileInfo moved;
-      status = os.Stat(to, &moved);
-      if (status.ok() && !SameFileAsRead(moved, info)) {
-        // The name changed hands just before the rename: the newcomer goes
-        // back, and the copy below archives what was read.
-        status = os.Rename(to, from, /*replace=*/false);
-        if (!status.ok()) return WithPath(status, "cannot put back", from);
-        from_is_ours = false;
-      } else {
-        if (status.ok()) status = os.SyncFolder(platform::ParentOf(to));
-        if (status.ok()) status = os.SyncFolder(platform::ParentOf(from));
-        if (!status.ok()) return WithPath(status, "cannot flush the folder of", to);
-        return Status();
-      }
-    } else if (status.IsExists()) {
-      return WithPath(status, "cannot create", to);
-    }
-    // Another file system, or one that cannot rename without replacing:
-    // the copy below does it. Any other failure is met again, and
-    // reported, by the copy.
+  if (MovesWhole(named)) {
+    Status moved = MoveByRenaming(os, from, opened, to);
+    if (moved.code() != Status::Code::kCrossDevice) return moved;
   }
   RETURN_IF_ERROR(CopyToNewFile(os, contents, info, to));
-  if (!from_is_ours) return Status();  // the newcomer stays
-  // The file is first renamed aside, which fixes what the name holds, and
-  // deleted only when that is the file that was read.
-  const std::string aside = ToBeDeletedNameFor(from);
-  Status status = os.Rename(from, aside, /*replace=*/false);
-  if (status.IsNotFound()) return Status();
-  RETURN_IF_ERROR(status);
-  FileInfo set_aside;
-  RETURN_IF_ERROR(os.Stat(aside, &set_aside));
-  if (!SameFileAsRead(set_aside, info)) {
-    RETURN_IF_ERROR(os.Rename(aside, from, /*replace=*/false));
-    return Status();
-  }
-  RETURN_IF_ERROR(os.Remove(aside));
-  status = os.SyncFolder(platform::ParentOf(from));
-  if (!status.ok()) return WithPath(status, "cannot flush the folder of", from);
-  return Status();
+  return RemoveCopied(os, from);
 }
 
 Status RemoveIfPresent(Platform& os, const std::string& path) {

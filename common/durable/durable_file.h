@@ -12,8 +12,11 @@
 //   <file>.rewrite-tmp                  ReplaceFileContents, beside the file
 //                                       a path finally names
 //   <archive folder>/partial-copy.tmp   CopyToNewFile
-//   <file>.archived-tmp                 MoveToNewFile, a copied file set
-//                                       aside before it is deleted
+//
+// Renames that must not replace go through RenameWithoutReplacing or
+// RenameToOwnName, which also work on file systems whose rename cannot
+// refuse to replace (NFS, SMB, FUSE); each way they choose is one function
+// in durable_file.cc, with its reason.
 #ifndef COMMON_DURABLE_DURABLE_FILE_H_
 #define COMMON_DURABLE_DURABLE_FILE_H_
 
@@ -26,7 +29,27 @@
 // The temporary names above.
 std::string RewriteTemporaryFor(const std::string& target);
 std::string CopyTemporaryIn(const std::string& folder);
-std::string ToBeDeletedNameFor(const std::string& path);
+
+// Gives `from` the name `to`, failing with kExists when `to` is taken: one
+// rename that refuses to replace, else (kNotSupported from it) a hard link
+// `to` and the removal of `from`. kNotSupported when the file system offers
+// neither. Killed part-way after the link, both names are left, naming the
+// same file. On failure otherwise `from` is as it was.
+// REQUIRES: `from` is a name that no other program gives to another file
+// meanwhile (the removal after the link would remove that file).
+Status RenameWithoutReplacing(platform::Platform& os, const std::string& from,
+                              const std::string& to);
+
+// Gives `from` the name `to`, failing with kExists when `to` is taken: one
+// rename that refuses to replace, else a look that `to` is absent and a
+// rename that replaces. `from` may be a name that other programs change at
+// any moment: whatever it names at the rename is what moves.
+// REQUIRES: the caller holds the program directory's lock, and `to` is a
+// name that only the programs make, under that lock (a temporary name of
+// theirs, the taken incoming list, a fresh archive copy): nothing can take
+// it between the look and the rename.
+Status RenameToOwnName(platform::Platform& os, const std::string& from,
+                       const std::string& to);
 
 // Reads the whole of the regular file `path` into `*contents` and
 // describes the file that was read in `*info` (taken from the open file,
@@ -47,6 +70,11 @@ Status ReadOpenFile(platform::Platform& os, const platform::File& file,
 // is taken; on any other failure nothing is left at `path`.
 Status WriteNewFileDurably(platform::Platform& os, const std::string& path,
                            std::string_view data);
+
+// WriteNewFileDurably, for a file shared as the user's files usually are,
+// with the permission bits, owner and group that `like` describes.
+Status WriteNewFileLike(platform::Platform& os, const std::string& path, std::string_view data,
+                        const platform::FileInfo& like);
 
 // Replaces the contents of the existing regular file `path` with `data`,
 // atomically: a reader, or the disk after a crash at any moment, sees
@@ -70,16 +98,17 @@ Status CopyToNewFile(platform::Platform& os, std::string_view contents,
 
 // Gives the file `from` the new name `to` and deletes `from`, flushed to
 // the disk: afterwards only `to` exists, with `from`'s bytes. `opened` is
-// `from` open for reading, `contents` its bytes and `info` its description.
-// One atomic rename where the file system allows it (the bytes are flushed
-// first, through `opened`, and both folders after); else a copy of
-// `contents` (CopyToNewFile) and a delete. A file that has other names, or
-// a link, is always copied, so that nothing but this name's bytes moves.
-// Fails, without touching `to`, when `to` exists. When the copy succeeds
-// and the delete fails, both files are left and the error is returned.
-// When the name `from` has been given to another file since it was read,
-// the copy is made from `contents` and that other file stays where it is.
-// REQUIRES: as for CopyToNewFile; `from` is not written to meanwhile.
+// `from` open for reading (OpenForReadingAndFlushing), `contents` its bytes
+// and `info` its description. One rename where the file system allows it
+// (the bytes are flushed first, through `opened`, and both folders after);
+// across file systems a copy of `contents` (CopyToNewFile) and a delete. A
+// file that has other names, or a link, is always copied, so that nothing
+// but this name's bytes moves. Fails, without touching `to`, when `to`
+// exists. When the copy succeeds and the delete fails, both files are left
+// and the error is returned.
+// REQUIRES: as for CopyToNewFile; `from` is a name of the programs' own
+// that no other program gives to another file meanwhile, so the file moved
+// is by construction the one read.
 Status MoveToNewFile(platform::Platform& os, const std::string& from,
                      const platform::File& opened, std::string_view contents,
                      const platform::FileInfo& info, const std::string& to);

@@ -112,28 +112,21 @@ Status CutBack(Platform& os, const std::string& path, const JournalEntry& entry,
   return Status();
 }
 
-// Finishes what a committed run left: an incoming list that a copy left
-// behind, still the very file that was sorted, is deleted.
+// Finishes what a committed run left: a list that a copy left behind under
+// the taken name, still the very file that was sorted, is deleted (a link
+// there goes itself, never its target). Anything else there is a list
+// still to sort, and stays.
 bool IsSortedList(const FileInfo& info, const RunJournal& journal) {
-  return info.kind == FileKind::kRegular && !info.link &&
-         platform::IsUnchanged(info, journal.incoming);
+  return info.kind == FileKind::kRegular && platform::IsUnchanged(info, journal.incoming);
 }
 
 Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& journal) {
-  const std::string incoming = platform::JoinPath(dir, kIncomingList);
-  // The list that was sorted is deleted, under its name or set aside; any
-  // other file is a newer list and stays (set aside, it goes back).
-  for (const std::string& path : {incoming, ToBeDeletedNameFor(incoming)}) {
-    FileInfo info;
-    RETURN_IF_ERROR(os.Stat(path, &info));
-    if (IsSortedList(info, journal)) {
-      RETURN_IF_ERROR(os.Remove(path));
-      RETURN_IF_ERROR(os.SyncFolder(dir));
-    } else if (path != incoming && (info.kind != FileKind::kAbsent || info.link)) {
-      Status back = os.Rename(path, incoming, /*replace=*/false);
-      if (!back.ok() && !back.IsExists()) return back;
-      if (back.ok()) RETURN_IF_ERROR(os.SyncFolder(dir));
-    }
+  const std::string taken = platform::JoinPath(dir, kTakenList);
+  FileInfo info;
+  RETURN_IF_ERROR(os.Stat(taken, &info));
+  if (IsSortedList(info, journal)) {
+    RETURN_IF_ERROR(os.Remove(taken));
+    RETURN_IF_ERROR(os.SyncFolder(dir));
   }
   return RemoveJournal(os, dir);
 }

@@ -6,7 +6,8 @@
 // flushes it with its folder. It says, for each of the four files, which
 // file that is (device and inode) and how long it was, or that the run
 // created it; which incoming list the run is sorting (its identity, size
-// and time), and the name its archive copy will take. Then the blocks are
+// and time, under the name the run took it by, CProxies.txt.sorting), and
+// the name its archive copy will take. Then the blocks are
 // appended and flushed, and the incoming list is archived. That archive
 // step is the commit: once the archive copy exists, the appends stay.
 // Only then is the record removed.
@@ -25,8 +26,8 @@
 // one cut short before its flush protected nothing and is removed. A run
 // that may not remove the record stops before acting on it. Otherwise:
 // - its archive copy exists: that run committed. What it had not finished
-//   is finished (an incoming list that the copy left behind, still the
-//   very same file, is deleted) and the record is removed;
+//   is finished (an incoming list that the copy left behind under its taken
+//   name, still the very same file, is deleted) and the record is removed;
 // - otherwise it did not: every file is put back to its recorded length
 //   (a file it created, when it is still that very file, is removed),
 //   flushed, and only then is the record removed. Every file to be cut is
@@ -45,8 +46,9 @@
 // Guarantee, assuming the disk keeps what was flushed: after any failure or
 // stop, and the recovery that the next run of either program makes, each
 // category file holds either its contents before the run or those after
-// it, and the incoming list is either in place (not committed) or in the
-// archive (committed), never both and never neither.
+// it, and the incoming list is either in place, as CProxies.txt or under
+// its taken name (not committed), or in the archive (committed), never
+// both and never neither.
 #ifndef COMMON_DURABLE_RUN_JOURNAL_H_
 #define COMMON_DURABLE_RUN_JOURNAL_H_
 

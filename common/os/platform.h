@@ -116,6 +116,15 @@ class Platform {
   virtual Status OpenForReading(const std::string& path, bool follow,
                                 Handle* file) = 0;
 
+  // OpenForReading, with the right to Sync the file: on Windows the handle
+  // also asks for write access, which FlushFileBuffers needs. Nothing is
+  // ever written through it. A file that another program holds open for
+  // writing (or for reading without letting others write) is refused with
+  // kBusy there; a file that may not be opened for writing (read-only)
+  // gets a plain reading handle, whose Sync does nothing.
+  virtual Status OpenForReadingAndFlushing(const std::string& path, bool follow,
+                                           Handle* file) = 0;
+
   // Opens an existing file for writing at its end: every write goes after
   // whatever the file holds at that moment. Never blocks on a pipe.
   virtual Status OpenForAppending(const std::string& path, Handle* file) = 0;
@@ -159,15 +168,21 @@ class Platform {
 
   // Takes a write lease on a file open for reading: granted only while no
   // other process has it open, and while held, another process that opens
-  // it waits until the lease is given up (by closing the file). kNotFound
-  // when the system offers no such lease for this file (another owner, a
-  // file system without leases, Windows, whose sharing modes do this job).
+  // it waits until the lease is given up (EndLease, or closing the file).
+  // kBusy while another process has the file open. kNotSupported when the
+  // system offers no such lease for this file (another owner, a network or
+  // FUSE file system). On Windows it is granted at once: the sharing mode
+  // of the open file already keeps every writer out while it is open.
   virtual Status LeaseForWriting(Handle file) = 0;
 
   // Whether the lease taken on the open file is still whole: false once
   // another process has asked to open the file (it then waits until the
-  // file is closed).
+  // lease is given up).
   virtual Status LeaseStillHeld(Handle file, bool* held) = 0;
+
+  // Gives up the lease on the open file, which stays open: a process that
+  // waits to open it goes on. Harmless without a lease.
+  virtual Status EndLease(Handle file) = 0;
 
   // Creates the folder; kExists when the name is taken. Its owner as
   // CreateExclusive says.
@@ -184,10 +199,17 @@ class Platform {
   virtual Status SyncFolder(const std::string& path) = 0;
 
   // Gives `from` the name `to`, in one atomic step. Without `replace` it
-  // fails with kExists when `to` is taken; with it, `to` is replaced.
-  // kCrossDevice when the names lie on different file systems.
+  // fails with kExists when `to` is taken, and with kNotSupported on a file
+  // system that cannot rename without replacing (NFS, SMB, most FUSE file
+  // systems); with `replace`, `to` is replaced. kCrossDevice when the names
+  // lie on different file systems.
   virtual Status Rename(const std::string& from, const std::string& to,
                         bool replace) = 0;
+
+  // Gives the file `from` the further name `to` (a hard link); kExists when
+  // `to` is taken, kNotSupported where the file system has no hard links
+  // (FAT, many SMB shares) or refuses one for this file.
+  virtual Status Link(const std::string& from, const std::string& to) = 0;
 
   // Removes the name (a link itself, never its target); kNotFound when it
   // is not there.
@@ -219,6 +241,9 @@ class Platform {
   virtual Status LockFolder(const std::string& dir, std::chrono::milliseconds wait,
                             Handle* lock) = 0;
   virtual void UnlockFolder(Handle lock) = 0;
+
+  // Waits `duration` and returns.
+  virtual void Sleep(std::chrono::milliseconds duration) = 0;
 
   // Runs the program at the absolute path `path`, without a command
   // interpreter, with no arguments and the root folder ("/", "C:\\") as its

@@ -182,6 +182,12 @@ class Linux : public Platform {
     return Status();
   }
 
+  Status OpenForReadingAndFlushing(const std::string& path, bool follow,
+                                   Handle* file) override {
+    // fsync works on a descriptor open for reading.
+    return OpenForReading(path, follow, file);
+  }
+
   Status OpenForAppending(const std::string& path, Handle* file) override {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return OsError("cannot open for appending", path, errno);
@@ -278,12 +284,13 @@ class Linux : public Platform {
     if (fcntl(Fd(file), F_SETLEASE, F_WRLCK) == 0) return Status();
     const int error = errno;
     if (error == EAGAIN || error == EBUSY) {
-      return Status::Error("cannot take", "the list", "it is still open in another program");
+      return Status::Error("cannot take", NameOf(file), "it is still open in another program",
+                           Status::Code::kBusy);
     }
     // Not our file and no CAP_LEASE (EACCES), or a file system without
-    // leases (EINVAL): there is no lease to be had.
+    // leases (EINVAL on NFS, SMB and FUSE): there is no lease to be had.
     return Status::Error("cannot lease", NameOf(file), strerror(error),
-                         Status::Code::kNotFound);
+                         Status::Code::kNotSupported);
   }
 
   Status LeaseStillHeld(Handle file, bool* held) override {
@@ -292,6 +299,13 @@ class Linux : public Platform {
     // While a break is pending the answer is already the type the lease
     // is being broken to.
     *held = lease == F_WRLCK;
+    return Status();
+  }
+
+  Status EndLease(Handle file) override {
+    if (fcntl(Fd(file), F_SETLEASE, F_UNLCK) != 0) {
+      return OsError("cannot give up the lease of", NameOf(file), errno);
+    }
     return Status();
   }
 
@@ -331,11 +345,30 @@ class Linux : public Platform {
       return Status();
     }
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-      int error = errno;
-      // A file system that cannot rename without replacing: the caller
-      // copies instead, as across file systems.
-      if (error == EINVAL || error == ENOSYS) error = EXDEV;
+      const int error = errno;
+      // A file system that cannot rename without replacing (NFS, SMB and
+      // most FUSE file systems answer EINVAL): the caller chooses another
+      // way.
+      if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+        return Status::Error("cannot rename", from,
+                             "the file system cannot rename without replacing",
+                             Status::Code::kNotSupported);
+      }
       return OsError("cannot rename", from, error);
+    }
+    return Status();
+  }
+
+  Status Link(const std::string& from, const std::string& to) override {
+    if (link(from.c_str(), to.c_str()) != 0) {
+      const int error = errno;
+      // No hard links on this file system (EPERM on FAT, EOPNOTSUPP on
+      // some SMB shares), or none for this file (EPERM under the kernel's
+      // protected_hardlinks for another user's file).
+      if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK) {
+        return Status::Error("cannot link", from, strerror(error), Status::Code::kNotSupported);
+      }
+      return OsError("cannot link", from, error);
     }
     return Status();
   }
@@ -414,6 +447,10 @@ class Linux : public Platform {
   void UnlockFolder(Handle lock) override {
     // Closing the folder lets go of the lock; nothing was written.
     close(Fd(lock));
+  }
+
+  void Sleep(std::chrono::milliseconds duration) override {
+    std::this_thread::sleep_for(duration);
   }
 
   Status RunProgram(const std::string& path, int* exit_status) override {

@@ -52,6 +52,13 @@ Status OsError(const char* action, const std::string& path, DWORD error) {
   }
   if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) code = Status::Code::kExists;
   if (error == ERROR_NOT_SAME_DEVICE) code = Status::Code::kCrossDevice;
+  // Another program holds the file open in a way that keeps us out.
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+    code = Status::Code::kBusy;
+  }
+  if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) {
+    code = Status::Code::kNotSupported;
+  }
   return Status::Error(action, path, ErrorText(error), code);
 }
 
@@ -348,6 +355,37 @@ class Windows : public Platform {
     return Status();
   }
 
+  Status OpenForReadingAndFlushing(const std::string& path, bool follow,
+                                   Handle* file) override {
+    // Write access as well, for FlushFileBuffers; the sharing mode is that
+    // of OpenForReading, so a writer that holds the file keeps us out
+    // (kBusy) and none gets in while the handle is open. A file that may
+    // not be opened for writing (its read-only attribute, its permissions)
+    // is opened for reading only, and Sync then does nothing for it.
+    HANDLE handle = CreateFileW(
+        Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING,
+        FILE_FLAG_SEQUENTIAL_SCAN | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_ACCESS_DENIED) return OpenForReading(path, follow, file);
+      return OsError("cannot open", path, error);
+    }
+    if (!follow) {
+      BY_HANDLE_FILE_INFORMATION data;
+      const bool described = GetFileInformationByHandle(handle, &data) != 0;
+      const DWORD error = described ? 0 : GetLastError();
+      if (!described || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // Nothing was written through it.
+        CloseHandle(handle);
+        if (!described) return OsError("cannot open", path, error);
+        return Status::Error("cannot open", path, "it is a link");
+      }
+    }
+    *file = Own(handle);
+    return Status();
+  }
+
   Status OpenForAppending(const std::string& path, Handle* file) override {
     // Full write access rather than FILE_APPEND_DATA alone, which would
     // refuse the Truncate that puts back a file after a failed run. The
@@ -432,14 +470,11 @@ class Windows : public Platform {
   Status Sync(Handle file) override {
     if (IsReadOnly(Win(file))) {
       // FlushFileBuffers needs write access, and no handle with it can be
-      // had while this one keeps writers out (not even ReOpenFile on it).
-      // Nor is one needed: a file has one cache however many handles it
-      // has, so the bytes its last writer left there are on their way to
-      // the disk whoever asks, and nothing read through this handle is
-      // dirty. What follows such a flush (the archive rename of the
-      // incoming list) leaves the bytes exactly as safe as they were under
-      // the old name, while everything the run made of them was written,
-      // and flushed, through handles of its own.
+      // had while this one keeps writers out (not even ReOpenFile on it):
+      // files that must be flushed are opened by OpenForReadingAndFlushing.
+      // This one is a file that may not be opened for writing; nothing read
+      // through it is dirty, and the bytes its last writer left in the
+      // file's one cache are on their way to the disk whoever asks.
       return Status();
     }
     if (!FlushFileBuffers(Win(file))) return OsError("cannot flush", NameOf(file), GetLastError());
@@ -467,16 +502,19 @@ class Windows : public Platform {
     return Status();
   }
 
-  Status LeaseForWriting(Handle file) override {
-    // The sharing mode of OpenForReading already keeps writers out.
-    return Status::Error("cannot lease", NameOf(file), "no leases on Windows",
-                         Status::Code::kNotFound);
+  Status LeaseForWriting(Handle) override {
+    // The sharing mode of OpenForReading is the lease: the file could not
+    // be opened while a writer held it, and no writer gets in while the
+    // handle is open.
+    return Status();
   }
 
   Status LeaseStillHeld(Handle, bool* held) override {
     *held = true;
     return Status();
   }
+
+  Status EndLease(Handle) override { return Status(); }
 
   Status CopyFolderAttributes(const std::string&, const FileInfo&) override {
     // A new folder takes its access from the folder that holds it.
@@ -508,6 +546,14 @@ class Windows : public Platform {
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
     if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), flags)) {
       return OsError("cannot rename", from, GetLastError());
+    }
+    return Status();
+  }
+
+  Status Link(const std::string& from, const std::string& to) override {
+    // FAT and exFAT drives have no hard links (ERROR_INVALID_FUNCTION).
+    if (!CreateHardLinkW(Widen(to).c_str(), Widen(from).c_str(), nullptr)) {
+      return OsError("cannot link", from, GetLastError());
     }
     return Status();
   }
@@ -582,7 +628,7 @@ class Windows : public Platform {
         // that run holds the folder.
         if (failed != ERROR_ACCESS_DENIED) return OsError("cannot lock the folder", dir, failed);
         if (left_ms == 0) break;
-        Sleep(left_ms < 20 ? left_ms : 20);
+        ::Sleep(left_ms < 20 ? left_ms : 20);
         continue;
       }
       const DWORD result = WaitForSingleObject(mutex, left_ms);
@@ -606,6 +652,10 @@ class Windows : public Platform {
     // data of its own.
     ReleaseMutex(Win(lock));
     CloseHandle(Win(lock));
+  }
+
+  void Sleep(std::chrono::milliseconds duration) override {
+    ::Sleep(static_cast<DWORD>(duration.count()));
   }
 
   Status RunProgram(const std::string& path, int* exit_status) override {

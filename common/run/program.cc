@@ -23,9 +23,13 @@ constexpr char kReadme[] = "README.md";
 
 }  // namespace
 
-Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLock* lock) {
+Status PrepareRun(platform::Platform& os, std::string* dir) {
   os.PrepareProcess();
-  RETURN_IF_ERROR(os.ProgramDirectory(dir));
+  return os.ProgramDirectory(dir);
+}
+
+Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLock* lock) {
+  RETURN_IF_ERROR(PrepareRun(os, dir));
   return lock->Acquire(*dir, kLockWait);
 }
 

@@ -17,9 +17,12 @@
 // watchdog would let an idle program live.
 constexpr std::chrono::milliseconds kLockWait = 3 * Watchdog::kInterval;
 
-// The start every run shares: prepares the process, finds the program
-// directory and takes its lock (waiting at most kLockWait). On success
-// `*dir` is the program directory and `*lock` is held.
+// The start every run shares: prepares the process and finds the program
+// directory, `*dir`.
+Status PrepareRun(platform::Platform& os, std::string* dir);
+
+// PrepareRun, then takes the directory's lock (waiting at most kLockWait).
+// On success `*dir` is the program directory and `*lock` is held.
 Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLock* lock);
 
 // Puts right what a run that was killed, lost power or failed to clean up
