@@ -25,7 +25,7 @@ Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>
   platform::FileInfo named;
   RETURN_IF_ERROR(os_->Stat(sFile, &named));
   if (!platform::IsVisibleRegularFile(named)) return Status();
-  if (!named.owned_by_me_or_root) {
+  if (!named.link_owned_by_me_or_root) {
     warnings->push_back("left " + sFile + " alone: it is a link that belongs to another user");
     return Status();
   }

@@ -96,7 +96,7 @@ Status PlanAppends(Platform& os, const std::string& dir, RunJournal* journal) {
     const std::string path = platform::JoinPath(dir, name);
     FileInfo info;
     RETURN_IF_ERROR(os.Stat(path, &info));
-    if (info.link && !info.owned_by_me_or_root) {
+    if (info.link && !info.link_owned_by_me_or_root) {
       return Status::Error("cannot append to", path,
                            "it is a link that belongs to another user");
     }

@@ -39,7 +39,7 @@ Status MakeArchiveFolder(Platform& os, const std::string& dir) {
   if (info.kind != FileKind::kFolder) {
     return Status::Error("cannot create the folder", folder, "a file of that name is in the way");
   }
-  if (info.link && !info.owned_by_me_or_root) {
+  if (info.link && !info.link_owned_by_me_or_root) {
     return Status::Error("cannot use the folder", folder,
                          "it is a link that belongs to another user");
   }

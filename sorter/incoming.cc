@@ -49,7 +49,7 @@ Status IncomingList::FindTakenList(bool* taken, std::vector<std::string>* warnin
   FileInfo left;
   RETURN_IF_ERROR(os_->Stat(taken_path_, &left));
   if (left.kind == FileKind::kAbsent && !left.link) return Status();
-  if (left.kind != FileKind::kRegular || (left.link && !left.owned_by_me_or_root)) {
+  if (left.kind != FileKind::kRegular || (left.link && !left.link_owned_by_me_or_root)) {
     warnings->push_back("removed " + taken_path_ + ": it is not a list that a run took");
     RETURN_IF_ERROR(os_->Remove(taken_path_));
     return os_->SyncFolder(dir_);
@@ -69,7 +69,7 @@ Status IncomingList::TakeFromIncoming(bool* taken, std::vector<std::string>* war
   FileInfo named;
   RETURN_IF_ERROR(os_->Stat(incoming_path_, &named));
   if (!platform::IsVisibleRegularFile(named)) return Status();
-  if (!named.owned_by_me_or_root) {
+  if (!named.link_owned_by_me_or_root) {
     warnings->push_back("ignored " + incoming_path_ +
                         ": it is a link that belongs to another user");
     return Status();
@@ -96,7 +96,7 @@ Status IncomingList::OpenAndRead(std::vector<std::string>* warnings, bool* prese
   if (named.kind != FileKind::kRegular) {
     return LeftForTheNextRun(shown, "it was replaced while it was taken");
   }
-  if (named.link && !named.owned_by_me_or_root) {
+  if (named.link && !named.link_owned_by_me_or_root) {
     warnings->push_back("ignored " + shown + ": it is a link that belongs to another user");
     return LeftForTheNextRun(shown, "it was replaced while it was taken");
   }

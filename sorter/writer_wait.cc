@@ -45,7 +45,7 @@ Status LookForWriter(Platform& os, const std::string& path, WriterWait* wait, bo
   FileInfo named;
   RETURN_IF_ERROR(os.Stat(path, &named));
   if (named.kind != platform::FileKind::kRegular) return Status();
-  if (named.link && !named.owned_by_me_or_root) return Status();
+  if (named.link && !named.link_owned_by_me_or_root) return Status();
   File file(&os);
   Status opened = os.OpenForReading(path, /*follow=*/named.link, file.out());
   if (opened.IsBusy()) *held = true;  // Windows: a writer shares nothing

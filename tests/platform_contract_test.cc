@@ -53,7 +53,7 @@ TEST(PlatformContractTest, StatTellsFilesFoldersAbsenceAndIdentity) {
   EXPECT_EQ(named.kind, FileKind::kRegular);
   EXPECT_FALSE(named.link);
   EXPECT_EQ(named.size, 3u);
-  EXPECT_TRUE(named.owned_by_me && named.owned_by_me_or_root);
+  EXPECT_TRUE(named.owned_by_me && named.link_owned_by_me_or_root);
   EXPECT_TRUE(platform::IsVisibleRegularFile(named));
   EXPECT_EQ(named.links, 1u);
   FileInfo info;

@@ -78,7 +78,7 @@ TEST(PlatformWindowsTest, StatTellsAttributesAndSecondNames) {
     EXPECT_EQ(platform::IsVisibleRegularFile(info), !c.hidden);
     EXPECT_EQ(info.read_only, c.read_only);
     EXPECT_FALSE(info.link);
-    EXPECT_TRUE(info.owned_by_me && info.owned_by_me_or_root);
+    EXPECT_TRUE(info.owned_by_me && info.link_owned_by_me_or_root);
     EXPECT_EQ(info.size, 5u);
     EXPECT_EQ(info.links, 1u);
   }

@@ -37,9 +37,11 @@ struct FileInfo {
   FileKind kind = FileKind::kAbsent;
   // The name itself is a symbolic link (the rest describes its target).
   bool link = false;
-  // The link (when `link`) or else the file belongs to the running user or
-  // to the administrator (root); always true where files have no owners.
-  bool owned_by_me_or_root = true;
+  // When `link`: the link itself belongs to the running user or to the
+  // administrator (root), so that where it points was chosen by one of
+  // them; always true for a name that is no link, and where files have no
+  // owners.
+  bool link_owned_by_me_or_root = true;
   // The file belongs to the running user (always true on Windows).
   bool owned_by_me = true;
   // Windows' hidden or system attribute: such files count as absent.

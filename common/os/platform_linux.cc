@@ -151,17 +151,17 @@ class Linux : public Platform {
     }
     if (S_ISLNK(st.st_mode)) {
       info->link = true;
-      info->owned_by_me_or_root = st.st_uid == geteuid() || st.st_uid == 0;
+      info->link_owned_by_me_or_root = st.st_uid == geteuid() || st.st_uid == 0;
       if (stat(path.c_str(), &st) != 0) {
         // A link to nothing: the name it points to is absent.
         if (errno == ENOENT || errno == ENOTDIR) return Status();
         return OsError("cannot look at", path, errno);
       }
     } else {
-      info->owned_by_me_or_root = true;
+      info->link_owned_by_me_or_root = true;
     }
     Describe(st, info);
-    if (!info->link) info->owned_by_me_or_root = true;
+    if (!info->link) info->link_owned_by_me_or_root = true;
     return Status();
   }
 

@@ -122,7 +122,7 @@ Status DescribeHandle(HANDLE file, const std::string& path, FileInfo* info) {
   // Files have no owners here (see FileInfo); the attributes travel in
   // `mode`, for CopyAttributes.
   info->mode = attributes;
-  info->owned_by_me_or_root = true;
+  info->link_owned_by_me_or_root = true;
   info->owned_by_me = true;
   return Status();
 }

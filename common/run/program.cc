@@ -55,7 +55,7 @@ Status RecoverInterruptedWork(platform::Platform& os, const std::string& dir,
     // For a link, the rewrite worked beside the file it names.
     platform::FileInfo info;
     RETURN_IF_ERROR(os.Stat(path, &info));
-    if (info.link && info.owned_by_me_or_root && info.kind == platform::FileKind::kRegular) {
+    if (info.link && info.link_owned_by_me_or_root && info.kind == platform::FileKind::kRegular) {
       std::string target;
       RETURN_IF_ERROR(os.ResolveLinks(path, &target));
       RETURN_IF_ERROR(RecoverBesideFile(os, target, warnings));
