@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/durable/durable_file.h"
+#include "common/os/wide_names.h"
 #include "tests/test_folder.h"
 
 namespace {
@@ -256,6 +257,33 @@ TEST(PlatformWindowsTest, TheLockOfAFolderSpelledOtherwiseIsTheSameLock) {
   EXPECT_FALSE(lock.Acquire(Upper(folder.path()) + "\\", std::chrono::milliseconds(0)).ok());
   holder.Kill();
   EXPECT_TRUE(lock.Acquire(Upper(folder.path()) + "\\", std::chrono::milliseconds(2000)).ok());
+}
+
+TEST(PlatformWindowsTest, ARangeLockOnTheDeduplicatorsFileHoldsTheFolder) {
+  // What a run on another machine takes on a share, where the mutex does
+  // not reach: a byte-range lock on the deduplicator's file. While it is
+  // held (here through a handle of this process, which Windows tells apart
+  // from the lock's own), the folder cannot be locked; once let go, it can,
+  // and the locked folder's program can still be read.
+  TestFolder folder;
+  folder.Write("Mellick.exe", "program");
+  const std::wstring program = platform::Widen(folder.Path("Mellick.exe"));
+  HANDLE other = CreateFileW(program.c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  OVERLAPPED everything = {};
+  ASSERT_TRUE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                         MAXDWORD, &everything));
+  platform::DirectoryLock lock;
+  const Status refused = lock.Acquire(folder.path(), std::chrono::milliseconds(200));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.ToString().find("gave up waiting"), std::string::npos) << refused.ToString();
+  ASSERT_TRUE(UnlockFileEx(other, 0, MAXDWORD, MAXDWORD, &everything));
+  ASSERT_TRUE(lock.Acquire(folder.path(), std::chrono::milliseconds(0)).ok());
+  EXPECT_EQ(folder.Read("Mellick.exe"), "program");
+  lock.Release();
+  CloseHandle(other);
 }
 
 TEST(PlatformWindowsTest, PathsKeepTheRootFolder) {

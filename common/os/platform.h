@@ -236,10 +236,12 @@ class Platform {
   // Takes an exclusive lock on the folder `dir`, held by one process at a
   // time, waiting at most `wait` for another holder. The system releases
   // it when the holder dies; it is not inherited by started programs and
-  // leaves nothing in the folder. It keeps apart the processes of one
-  // machine only: a lock that other machines on a shared folder would see
-  // needs a file opened for writing (or, on Windows, a file on the share),
-  // and no file the system names is always there to be opened so.
+  // leaves nothing in the folder. On POSIX it keeps apart the processes of
+  // one machine only: a lock that other machines on a shared folder would
+  // see needs a file opened for writing, and no file the system names is
+  // always there to be opened so (a running program cannot be). Windows
+  // also takes a byte-range lock on the deduplicator's file, which a file
+  // server keeps for all its clients, and so reaches other machines' runs.
   virtual Status LockFolder(const std::string& dir, std::chrono::milliseconds wait,
                             Handle* lock) = 0;
   virtual void UnlockFolder(Handle lock) = 0;

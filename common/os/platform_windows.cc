@@ -217,6 +217,106 @@ Status FileOwnerTrusted(HANDLE file, const std::string& name, const std::string&
   return status;
 }
 
+// A folder's lock (LockFolder): the mutex of this machine's runs and the
+// byte-range lock that reaches other machines' runs on a share.
+struct FolderLock {
+  HANDLE mutex;
+  HANDLE range;  // INVALID_HANDLE_VALUE: no deduplicator's file to lock
+};
+
+std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+Status GaveUpWaiting(const std::string& dir) {
+  return Status::Error("gave up waiting for another run to finish in", dir,
+                       "the folder is still locked");
+}
+
+// Takes the named mutex of the folder `dir`, waiting until `deadline`.
+Status TakeFolderMutex(const std::string& dir, std::chrono::steady_clock::time_point deadline,
+                       HANDLE* taken) {
+  HANDLE folder = CreateFileW(Widen(dir).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) {
+    return OsError("cannot open the folder", dir, GetLastError());
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool described = GetFileInformationByHandle(folder, &info) != 0;
+  const DWORD error = described ? 0 : GetLastError();
+  // Opened with no access: nothing a failed close could lose.
+  CloseHandle(folder);
+  if (!described) return OsError("cannot lock the folder", dir, error);
+  char name[64];
+  // "Global\" reaches runs of other users and sessions as well.
+  std::snprintf(name, sizeof name, "Global\\Nolvaro-%08lx-%08lx%08lx",
+                static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                static_cast<unsigned long>(info.nFileIndexHigh),
+                static_cast<unsigned long>(info.nFileIndexLow));
+  for (;;) {
+    const DWORD left_ms = static_cast<DWORD>(Left(deadline).count());
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, Widen(name).c_str());
+    if (mutex == nullptr) {
+      const DWORD failed = GetLastError();
+      // Another user's run created it and its security keeps us out:
+      // that run holds the folder.
+      if (failed != ERROR_ACCESS_DENIED) return OsError("cannot lock the folder", dir, failed);
+      if (left_ms == 0) return GaveUpWaiting(dir);
+      ::Sleep(left_ms < 20 ? left_ms : 20);
+      continue;
+    }
+    const DWORD result = WaitForSingleObject(mutex, left_ms);
+    if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
+      *taken = mutex;
+      return Status();
+    }
+    const DWORD failed = GetLastError();
+    // Not held: closing it gives nothing up.
+    CloseHandle(mutex);
+    if (result != WAIT_TIMEOUT) return OsError("cannot lock the folder", dir, failed);
+    return GaveUpWaiting(dir);
+  }
+}
+
+// Takes the byte-range lock on the deduplicator's file in `dir`, waiting
+// until `deadline`; `*taken` stays INVALID_HANDLE_VALUE when there is no
+// such file.
+Status TakeFolderRange(const std::string& dir, std::chrono::steady_clock::time_point deadline,
+                       HANDLE* taken) {
+  const std::string path = JoinPath(dir, kDeduplicatorFile);
+  HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return Status();
+    return OsError("cannot lock the folder at", path, error);
+  }
+  for (;;) {
+    OVERLAPPED at = {};
+    at.Offset = 0;
+    at.OffsetHigh = 0x7fff0000;  // far past the end of any program file
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+      *taken = file;
+      return Status();
+    }
+    const DWORD error = GetLastError();
+    const DWORD left_ms = static_cast<DWORD>(Left(deadline).count());
+    if ((error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) || left_ms == 0) {
+      // Nothing locked through it.
+      CloseHandle(file);
+      if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+        return OsError("cannot lock the folder at", path, error);
+      }
+      return GaveUpWaiting(dir);
+    }
+    ::Sleep(left_ms < 20 ? left_ms : 20);
+  }
+}
+
 class Windows : public Platform {
  public:
   void PrepareProcess() override {
@@ -590,68 +690,49 @@ class Windows : public Platform {
 
   Status LockFolder(const std::string& dir, std::chrono::milliseconds wait,
                     Handle* lock) override {
-    // The lock is a named mutex: the system releases it when its holder
-    // dies (the next waiter gets it "abandoned"), a started program does
-    // not inherit it, and it leaves nothing in the folder. Its name comes
-    // from the folder's identity (volume serial number and file index), so
-    // every spelling of the folder's path (letter case, short names, a
-    // second drive letter) names the same lock. A thread that holds it may
-    // take it again; the programs never do.
-    HANDLE folder = CreateFileW(Widen(dir).c_str(), 0,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (folder == INVALID_HANDLE_VALUE) {
-      return OsError("cannot open the folder", dir, GetLastError());
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    const bool described = GetFileInformationByHandle(folder, &info) != 0;
-    const DWORD error = described ? 0 : GetLastError();
-    // Opened with no access: nothing a failed close could lose.
-    CloseHandle(folder);
-    if (!described) return OsError("cannot lock the folder", dir, error);
-    char name[64];
-    // "Global\" reaches runs of other users and sessions as well.
-    std::snprintf(name, sizeof name, "Global\\Nolvaro-%08lx-%08lx%08lx",
-                  static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                  static_cast<unsigned long>(info.nFileIndexHigh),
-                  static_cast<unsigned long>(info.nFileIndexLow));
-
+    // Two locks, taken in turn within the one wait:
+    // - a named mutex, for the runs on this machine: the system releases
+    //   it when its holder dies (the next waiter gets it "abandoned"), a
+    //   started program does not inherit it, and it leaves nothing in the
+    //   folder. Its name comes from the folder's identity (volume serial
+    //   number and file index), so every spelling of the folder's path
+    //   (letter case, short names, a second drive letter) names the same
+    //   lock. A thread that holds it may take it again; the programs never
+    //   do.
+    // - a byte-range lock on the deduplicator's file beside the programs,
+    //   for the runs of other machines when the folder is on a share: the
+    //   file server keeps byte-range locks for all its clients. The range
+    //   lies far past the file's end, where nobody reads, so the program
+    //   still starts; the lock goes with the handle, also when its holder
+    //   dies. A folder without that file has the mutex only.
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      const DWORD left_ms = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
-      HANDLE mutex = CreateMutexW(nullptr, FALSE, Widen(name).c_str());
-      if (mutex == nullptr) {
-        const DWORD failed = GetLastError();
-        // Another user's run created it and its security keeps us out:
-        // that run holds the folder.
-        if (failed != ERROR_ACCESS_DENIED) return OsError("cannot lock the folder", dir, failed);
-        if (left_ms == 0) break;
-        ::Sleep(left_ms < 20 ? left_ms : 20);
-        continue;
-      }
-      const DWORD result = WaitForSingleObject(mutex, left_ms);
-      if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) {
-        *lock = Own(mutex);
-        return Status();
-      }
-      const DWORD failed = GetLastError();
-      // Not held: closing it gives nothing up.
+    HANDLE mutex = nullptr;
+    RETURN_IF_ERROR(TakeFolderMutex(dir, deadline, &mutex));
+    HANDLE range = INVALID_HANDLE_VALUE;
+    Status status = TakeFolderRange(dir, deadline, &range);
+    auto* held = status.ok() ? new (std::nothrow) FolderLock{mutex, range} : nullptr;
+    if (held == nullptr) {
+      // Nothing was done under either lock: letting go can lose nothing.
+      if (range != INVALID_HANDLE_VALUE) CloseHandle(range);
+      ReleaseMutex(mutex);
       CloseHandle(mutex);
-      if (result != WAIT_TIMEOUT) return OsError("cannot lock the folder", dir, failed);
-      break;
+      if (status.ok()) status = Status::Error("cannot lock the folder", dir, "out of memory");
+      return status;
     }
-    return Status::Error("gave up waiting for another run to finish in", dir,
-                         "the folder is still locked");
+    *lock = reinterpret_cast<Handle>(held);
+    return Status();
   }
 
   void UnlockFolder(Handle lock) override {
-    // ReleaseMutex fails only for a thread that does not hold the mutex;
-    // closing the last handle lets go of it anyway, and the lock guards no
-    // data of its own.
-    ReleaseMutex(Win(lock));
-    CloseHandle(Win(lock));
+    auto* held = reinterpret_cast<FolderLock*>(lock);
+    // Closing the file's handle lets go of its byte-range lock; ReleaseMutex
+    // fails only for a thread that does not hold the mutex, and closing the
+    // last handle lets go of it anyway. The locks guard no data of their
+    // own.
+    if (held->range != INVALID_HANDLE_VALUE) CloseHandle(held->range);
+    ReleaseMutex(held->mutex);
+    CloseHandle(held->mutex);
+    delete held;
   }
 
   void Sleep(std::chrono::milliseconds duration) override {
