@@ -12,6 +12,7 @@
 #include "common/text/line_reader.h"
 #include "common/os/platform.h"
 #include "common/text/prefetch.h"
+#include "common/text/word_scan.h"
 
 namespace {
 
@@ -318,7 +319,7 @@ void AddOnThreads(std::string_view text, ItemList* list, ThreadPool* pool,
     for (size_t s; (s = next_slice.fetch_add(1)) < slices;) {
       const char* begin = text.data() + s * kSlice;
       const size_t size = std::min(kSlice, text.size() - s * kSlice);
-      ends += static_cast<size_t>(std::count(begin, begin + size, '\r'));
+      ends += CountByte(std::string_view(begin, size), '\r');
     }
     line_ends.fetch_add(ends);
   });
