@@ -1,12 +1,21 @@
-// The I/O floor of a pass over category files: reads each file named on
-// the command line once, whole, and writes its bytes once to FILE.floor,
-// flushed to the disk, as a rewrite would. Prints nothing; exits non-zero,
-// naming the file, at the first failure.
+// The I/O floor of a pass over category files: for each file named on the
+// command line, what a rewrite of it cannot do without. It reads the file
+// once, whole, writes its bytes once to the new file FILE.floor-tmp,
+// flushes that to the disk, renames it over FILE and flushes the folder.
+//
+//   io_floor [--no-flush] [--keep=BYTES] FILE...
+//
+// --no-flush leaves out both flushes: the floor of a program that leaves
+// its writes to the system's cache. --keep writes only the first BYTES
+// bytes read (the size of a rewrite that drops repeats). FILE ends up
+// holding what was written. Prints nothing; exits non-zero, naming the
+// file, at the first failure.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,12 +27,29 @@ int Fail(const std::string& what, const std::string& path) {
   return 1;
 }
 
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool flush = true;
+  size_t keep = static_cast<size_t>(-1);
   std::vector<char> bytes;
   for (int i = 1; i < argc; ++i) {
-    const std::string path = argv[i];
+    const std::string arg = argv[i];
+    if (arg == "--no-flush") {
+      flush = false;
+      continue;
+    }
+    if (arg.rfind("--keep=", 0) == 0) {
+      keep = std::strtoull(arg.c_str() + 7, nullptr, 10);
+      continue;
+    }
+    const std::string& path = arg;
     const int in = open(path.c_str(), O_RDONLY);
     if (in < 0) return Fail("open", path);
     bytes.clear();
@@ -35,17 +61,26 @@ int main(int argc, char** argv) {
       bytes.insert(bytes.end(), buffer, buffer + n);
     }
     if (close(in) != 0) return Fail("close", path);
+    const size_t size = keep < bytes.size() ? keep : bytes.size();
 
-    const std::string out_path = path + ".floor";
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0) return Fail("create", out_path);
-    for (size_t done = 0; done < bytes.size();) {
-      const ssize_t n = write(out, bytes.data() + done, bytes.size() - done);
-      if (n < 0) return Fail("write", out_path);
+    const std::string temporary = path + ".floor-tmp";
+    const int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) return Fail("create", temporary);
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = write(out, bytes.data() + done, size - done);
+      if (n < 0) return Fail("write", temporary);
       done += static_cast<size_t>(n);
     }
-    if (fsync(out) != 0) return Fail("flush", out_path);
-    if (close(out) != 0) return Fail("close", out_path);
+    if (flush && fsync(out) != 0) return Fail("flush", temporary);
+    if (close(out) != 0) return Fail("close", temporary);
+    if (rename(temporary.c_str(), path.c_str()) != 0) return Fail("rename", temporary);
+    if (flush) {
+      const std::string folder_path = FolderOf(path);
+      const int folder = open(folder_path.c_str(), O_RDONLY | O_DIRECTORY);
+      if (folder < 0) return Fail("open", folder_path);
+      if (fsync(folder) != 0) return Fail("flush", folder_path);
+      if (close(folder) != 0) return Fail("close", folder_path);
+    }
   }
   return 0;
 }

@@ -34,6 +34,15 @@ Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>
     // memory already.
     std::string contents;
     contents.swap(spare_);
+    // With room for the rewrite to end the last line and add the final
+    // empty line, the list builds it in the file's own buffer (a buffer
+    // too small goes first, so that the two are never held at once).
+    constexpr uint64_t kRoomForRewrite = 2 + ItemList::kRoomAfterBlock;
+    if (named.size < contents.max_size() - kRoomForRewrite &&
+        contents.capacity() < named.size + kRoomForRewrite) {
+      std::string().swap(contents);
+      contents.reserve(static_cast<size_t>(named.size + kRoomForRewrite));
+    }
     platform::FileInfo info;
     RETURN_IF_ERROR(ReadWholeFile(*os_, sFile, /*follow=*/named.link, &contents, &info));
     read_only_ = info.read_only;

@@ -13,6 +13,8 @@ CategoryBlocks DrainLists(SorterLists* lists) {
   CategoryBlocks blocks;
   ItemList* in_order[] = {&lists->http, &lists->battle_net, &lists->ip_banned,
                           &lists->denied_socks};
+  // The blocks need no lookups: their memory goes before theirs comes.
+  for (ItemList* list : in_order) list->ReleaseLookupTable();
   for (size_t i = 0; i < blocks.size(); ++i) {
     blocks[i] = in_order[i]->Drain();
     blocks[i] += "\r\n";

@@ -154,6 +154,57 @@ TEST(ItemListTest, DrainOfViewsIntoAHeldText) {
   }
 }
 
+// A text with room beyond its end takes a block that is longer than the
+// text (a last line given its end), and the block keeps room for the
+// final line end: neither moves the bytes to a second buffer.
+TEST(ItemListTest, DrainUsesTheRoomBeyondAHeldTextsEnd) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "entry" + std::to_string(i) + "\r\n";
+  text += "last line without an end";
+  std::string want = text + "\r\n";
+  text.reserve(text.size() + 2 + ItemList::kRoomAfterBlock);
+  const char* buffer = text.data();
+  ItemList list;
+  const std::string_view held = list.AdoptText(std::move(text));
+  ASSERT_EQ(held.data(), buffer);
+  for (size_t pos = 0; pos < held.size();) {
+    size_t end = held.find('\r', pos);
+    if (end == std::string_view::npos) end = held.size();
+    list.AddView(held.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  std::string block = list.Drain();
+  EXPECT_EQ(block, want);
+  EXPECT_EQ(block.data(), buffer);
+  block += "\r\n";
+  EXPECT_EQ(block.data(), buffer);
+
+  // Without the room, the same block in a buffer of its own, with room.
+  ItemList tight;
+  const std::string_view copy = tight.AdoptText(want.substr(0, want.size() - 2));
+  tight.AddView(copy.substr(0, 6));
+  tight.AddView(copy.substr(copy.size() - 24));
+  block = tight.Drain();
+  EXPECT_EQ(block, "entry0\r\nlast line without an end\r\n");
+  EXPECT_GE(block.capacity() - block.size(), ItemList::kRoomAfterBlock);
+}
+
+// Lookups after the table was let go build it again, items removed from
+// the front left out.
+TEST(ItemListTest, LookupsAfterReleasingTheTable) {
+  ItemList list;
+  for (const char* text : {"a", "B", "c"}) list.Add(text);
+  list.RemoveAt(0);
+  list.ReleaseLookupTable();
+  EXPECT_FALSE(list.Contains("A"));
+  EXPECT_TRUE(list.Contains("b"));
+  list.ReleaseLookupTable();
+  list.Add("d");
+  EXPECT_TRUE(list.Contains("C"));
+  EXPECT_TRUE(list.Contains("D"));
+  EXPECT_EQ(list.Drain(), "B\r\nc\r\nd\r\n");
+}
+
 TEST(ItemListTest, AddViewsIfNewMatchesContainsThenAdd) {
   // Repeats close together (within one group of lookups) and far apart,
   // letter-case variants, and texts that are always added.

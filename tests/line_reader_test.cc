@@ -41,3 +41,21 @@ TEST(LineReaderTest, SplitsAtCrAndCrLfOnly) {
     EXPECT_EQ(CountLines(c.text), c.lines.size()) << "text: " << c.text;
   }
 }
+
+// The count runs a word at a time, with sums kept per byte: long texts
+// of CR and of bytes one bit away from it (0x8D, 0x0C, 0x0F), CR at every
+// position of a word, count what the reader reads.
+TEST(LineReaderTest, CountLinesOnLongTextsOfBytesNearCr) {
+  const char alphabet[] = {'\r', '\r', '\n', 'a', '\x8d', '\x0c', '\x0f', '\0'};
+  uint32_t seed = 5;
+  for (size_t length = 0; length < 6000; length += 37) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text += alphabet[(seed >> 16) % sizeof alphabet];
+    }
+    EXPECT_EQ(CountLines(text), LinesOf(text).size()) << length;
+    const std::string all_cr(length, '\r');
+    EXPECT_EQ(CountLines(all_cr), length);
+  }
+}

@@ -77,6 +77,21 @@ TEST(UniqueLinesTest, LineEndsAndBytesAtPieceBoundaries) {
   }
 }
 
+// The tables are sized from the first window's share of new lines: a text
+// that begins with repeats and goes on with new lines makes them grow,
+// more than once, while they are being filled.
+TEST(UniqueLinesTest, TablesGrowWhenLaterLinesAreNewerThanTheFirst) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += i % 2 ? "same\r\n" : "SAME\r\n";
+  for (int i = 0; i < 20000; ++i) text += "new" + std::to_string(i % 15000) + "\r\n";
+  const std::string want = ModelBlock(text);
+  for (const UniqueLinesPlan& plan : kPlans) {
+    ItemList list;
+    AddUniqueLines(text, &list, plan);
+    EXPECT_EQ(list.Drain(), want) << plan.threads << " threads, pieces of " << plan.piece_size;
+  }
+}
+
 TEST(UniqueLinesTest, ListFromTheThreadedLoadAnswersLookups) {
   ItemList list;
   AddUniqueLines("Alpha\r\nbeta\r\nALPHA\r\n~~x\r\n~~x\r\n", &list, Forced(3, 1));

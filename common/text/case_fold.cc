@@ -57,10 +57,15 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   const char* p = a.data();
   const char* q = b.data();
   size_t left = a.size();
+  // Most equal texts have the same letter case too: words that are equal
+  // as they are need no folding.
   for (; left >= 8; left -= 8, p += 8, q += 8) {
-    if (FoldWord(LoadWord8(p)) != FoldWord(LoadWord8(q))) return false;
+    const uint64_t x = LoadWord8(p), y = LoadWord8(q);
+    if (x != y && FoldWord(x) != FoldWord(y)) return false;
   }
-  return left == 0 || FoldWord(LoadWord(p, left)) == FoldWord(LoadWord(q, left));
+  if (left == 0) return true;
+  const uint64_t x = LoadWord(p, left), y = LoadWord(q, left);
+  return x == y || FoldWord(x) == FoldWord(y);
 }
 
 uint64_t HashIgnoringCase(std::string_view text) {

@@ -243,7 +243,16 @@ void ItemList::RemoveItemsIn(const ItemList& other) {
   }
   items_.resize(kept);
   head_ = 0;
-  Rebuild(slots_.size());
+  // Built again only if a later call needs it.
+  ReleaseLookupTable();
+}
+
+void ItemList::ReleaseLookupTable() {
+  slots_.clear();
+  slots_.shrink_to_fit();
+  index_bits_ = 0;
+  grow_at_ = 0;
+  table_incomplete_ = !items_.empty();
 }
 
 bool ItemList::CanDrainInPlace(size_t* block_size) const {
@@ -261,13 +270,16 @@ bool ItemList::CanDrainInPlace(size_t* block_size) const {
     w += item.size() + 2;
   }
   *block_size = w;
-  return w <= text_.size();
+  return w <= text_.capacity() && text_.capacity() - w >= kRoomAfterBlock;
 }
 
 std::string ItemList::Drain() {
   std::string block;
   size_t total = 0;
   if (!text_.empty() && CanDrainInPlace(&total)) {
+    // The bytes past the text's end that the block takes lie within its
+    // capacity: growing to them moves nothing, and no item lies there.
+    if (total > text_.size()) text_.resize(total);
     char* out = &text_[0];
     for (size_t i = head_; i < items_.size(); ++i) {
       const std::string_view item = Bytes(items_[i]);
@@ -280,7 +292,7 @@ std::string ItemList::Drain() {
     block = std::move(text_);
   } else {
     for (size_t i = head_; i < items_.size(); ++i) total += Bytes(items_[i]).size() + 2;
-    block.reserve(total);
+    block.reserve(total + kRoomAfterBlock);
     for (size_t i = head_; i < items_.size(); ++i) {
       block.append(Bytes(items_[i]));
       block.append("\r\n", 2);

@@ -124,8 +124,20 @@ class ItemList {
   void RemoveItemsIn(const ItemList& other);
 
   // Turns the list into its block: every item followed by CR LF, in list
-  // order ("" for an empty list). The list is empty afterwards.
+  // order ("" for an empty list). The list is empty afterwards. The block
+  // has room for kRoomAfterBlock more bytes (a last line end) without
+  // moving. It is built in the text from AdoptText when the items allow
+  // and the text has room for it and those bytes (its capacity counts):
+  // a caller that reads a file into a buffer with that much room beyond
+  // the file's end lets a rewrite that only drops lines, or ends the
+  // last one, cost no second buffer.
+  static constexpr size_t kRoomAfterBlock = 2;
   std::string Drain();
+
+  // Lets go of the lookup table's memory; a later call that needs the
+  // table builds it again. For a list whose lookups are done (before
+  // Drain, which needs no table).
+  void ReleaseLookupTable();
 
   size_t size() const { return items_.size() - head_; }
 

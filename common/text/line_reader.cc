@@ -1,7 +1,8 @@
 #include "common/text/line_reader.h"
 
-#include <algorithm>
 #include <cstring>
+
+#include "common/text/word_scan.h"
 
 bool LineReader::Next(std::string_view* line) {
   if (pos_ >= text_.size()) return false;
@@ -21,7 +22,7 @@ bool LineReader::Next(std::string_view* line) {
 }
 
 size_t CountLines(std::string_view text) {
-  const size_t ends = static_cast<size_t>(std::count(text.begin(), text.end(), '\r'));
+  const size_t ends = CountByte(text, '\r');
   size_t after_last_end = text.rfind('\r');
   if (after_last_end == std::string_view::npos) return text.empty() ? 0 : 1;
   ++after_last_end;
