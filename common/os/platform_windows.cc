@@ -217,6 +217,20 @@ Status FileOwnerTrusted(HANDLE file, const std::string& name, const std::string&
   return status;
 }
 
+// FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than failing on
+// it: a link opened so is refused here, as POSIX's O_NOFOLLOW does, and its
+// handle closed (nothing was read or written through it yet, so the close
+// can lose nothing).
+Status CloseIfLink(HANDLE handle, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION data;
+  const bool described = GetFileInformationByHandle(handle, &data) != 0;
+  const DWORD error = described ? 0 : GetLastError();
+  if (described && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return Status();
+  CloseHandle(handle);
+  if (!described) return OsError("cannot open", path, error);
+  return Status::Error("cannot open", path, "it is a link");
+}
+
 // A folder's lock (LockFolder): the mutex of this machine's runs and the
 // byte-range lock that reaches other machines' runs on a share.
 struct FolderLock {
@@ -436,19 +450,7 @@ class Windows : public Platform {
         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
         nullptr);
     if (handle == INVALID_HANDLE_VALUE) return OsError("cannot open", path, GetLastError());
-    if (!follow) {
-      // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than
-      // failing on it; a link is refused here, as POSIX's O_NOFOLLOW does.
-      BY_HANDLE_FILE_INFORMATION data;
-      const bool described = GetFileInformationByHandle(handle, &data) != 0;
-      const DWORD error = described ? 0 : GetLastError();
-      if (!described || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        // Only read from, and nothing read yet.
-        CloseHandle(handle);
-        if (!described) return OsError("cannot open", path, error);
-        return Status::Error("cannot open", path, "it is a link");
-      }
-    }
+    if (!follow) RETURN_IF_ERROR(CloseIfLink(handle, path));
     std::lock_guard<std::mutex> hold(read_only_mutex_);
     read_only_.insert(handle);
     *file = Own(handle);
@@ -471,17 +473,7 @@ class Windows : public Platform {
       if (error == ERROR_ACCESS_DENIED) return OpenForReading(path, follow, file);
       return OsError("cannot open", path, error);
     }
-    if (!follow) {
-      BY_HANDLE_FILE_INFORMATION data;
-      const bool described = GetFileInformationByHandle(handle, &data) != 0;
-      const DWORD error = described ? 0 : GetLastError();
-      if (!described || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        // Nothing was written through it.
-        CloseHandle(handle);
-        if (!described) return OsError("cannot open", path, error);
-        return Status::Error("cannot open", path, "it is a link");
-      }
-    }
+    if (!follow) RETURN_IF_ERROR(CloseIfLink(handle, path));
     *file = Own(handle);
     return Status();
   }
