@@ -84,7 +84,10 @@ TEST(UniqueLinesTest, TablesGrowWhenLaterLinesAreNewerThanTheFirst) {
   std::string text;
   for (int i = 0; i < 400; ++i) text += i % 2 ? "same\r\n" : "SAME\r\n";
   for (int i = 0; i < 20000; ++i) text += "new" + std::to_string(i % 15000) + "\r\n";
-  const std::string want = ModelBlock(text);
+  // The first of the repeats, then each new line once, in order (the
+  // literal model would take a minute over 15,000 distinct lines).
+  std::string want = "SAME\r\n";
+  for (int i = 0; i < 15000; ++i) want += "new" + std::to_string(i) + "\r\n";
   for (const UniqueLinesPlan& plan : kPlans) {
     ItemList list;
     AddUniqueLines(text, &list, plan);
