@@ -323,7 +323,8 @@ TEST_F(SystemdUnitTest, ChainCompletesUnderTheServiceSettings) {
 TEST(SystemdUnitFillTest, WritablePathsFollowTheFoldersLinks) {
   TestFolder elsewhere("archive disk");
   std::filesystem::create_directories(elsewhere.Path("archive"));
-  // A lists folder outside /tmp: in the build tree.
+  // A lists folder in the build tree, which is outside /tmp unless the
+  // tree itself lies there.
   char base[] = BUILD_TREE "/unit-fill-XXXXXX";
   ASSERT_NE(mkdtemp(base), nullptr);
   const std::string lists = std::string(base) + "/lists";
@@ -339,7 +340,8 @@ TEST(SystemdUnitFillTest, WritablePathsFollowTheFoldersLinks) {
   EXPECT_EQ(PathWords(Only(service, "Service", "ReadWritePaths")),
             (std::vector<std::string>{lists, "-" + elsewhere.Path("archive"),
                                       "-" + elsewhere.path()}));
-  EXPECT_EQ(Only(service, "Service", "PrivateTmp"), "yes");
+  const bool under_tmp = lists.rfind("/tmp/", 0) == 0 || lists.rfind("/var/tmp/", 0) == 0;
+  EXPECT_EQ(Only(service, "Service", "PrivateTmp"), under_tmp ? "no" : "yes");
   if (HaveSystemdAnalyze()) {
     int code = 0;
     const std::string output = CommandOutput(
