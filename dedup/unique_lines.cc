@@ -71,16 +71,11 @@ inline size_t ShareOf(uint64_t hash) {
   return static_cast<size_t>(hash >> (64 - kShareBits));
 }
 
-// A line as the tables see it. Its share has already been taken from the
-// top bits of its hash; the low 32 bits pick its slot and its tag.
 struct Line {
-  uint32_t hash;    // the low 32 bits of the folded hash
+  uint64_t hash;
   uint32_t offset;  // into the text
   uint32_t size;
 };
-
-// Lines of a piece that no table judges: "~~" lines, always kept.
-constexpr uint8_t kAlwaysKept = kShares;
 
 // One piece of a window: [begin, end) of the text, cut at line starts.
 // Each piece is written by one thread at a time, except `first`, whose
@@ -90,10 +85,11 @@ constexpr uint8_t kAlwaysKept = kShares;
 struct alignas(64) Piece {
   size_t begin = 0;
   size_t end = 0;
-  std::vector<uint8_t> group;         // per non-empty line, in order: its share or kAlwaysKept
-  std::vector<Line> by_group;         // the lines, grouped by `group`, in order within each
-  std::vector<uint8_t> first;         // per by_group entry of a share: 1 when kept
-  uint32_t group_start[kShares + 2];  // group g is by_group[start[g]..start[g+1])
+  std::vector<Line> lines;            // its non-empty lines, in order
+  std::vector<uint8_t> always;        // per line: 1 for a "~~" line
+  std::vector<uint32_t> by_share;     // the other lines, grouped by share
+  std::vector<uint8_t> first;         // per by_share entry: 1 when kept
+  uint32_t share_start[kShares + 1];  // share s is by_share[start[s]..start[s+1])
 };
 
 // The pieces that go through the steps together.
@@ -112,87 +108,80 @@ size_t LineStartAfter(std::string_view text, size_t at) {
   return start;
 }
 
-// Reads the lines of `piece` into it; `scratch` is the calling thread's
-// own, for the lines in file order.
-void ScanPiece(std::string_view text, Piece* piece, std::vector<Line>* scratch) {
-  piece->group.clear();
-  scratch->clear();
-  uint32_t counts[kShares + 1] = {};
+void ScanPiece(std::string_view text, Piece* piece) {
+  piece->lines.clear();
+  piece->always.clear();
+  uint32_t counts[kShares] = {};
   LineReader reader(text.substr(piece->begin, piece->end - piece->begin));
   std::string_view line;
   while (reader.Next(&line)) {
     if (line.empty()) continue;
     const bool always = AlwaysKept(line);
     const uint64_t hash = always ? 0 : HashIgnoringCase(line);
-    scratch->push_back({static_cast<uint32_t>(hash),
-                        static_cast<uint32_t>(line.data() - text.data()),
-                        static_cast<uint32_t>(line.size())});
-    const uint8_t group = always ? kAlwaysKept : static_cast<uint8_t>(ShareOf(hash));
-    piece->group.push_back(group);
-    ++counts[group];
+    piece->lines.push_back({hash, static_cast<uint32_t>(line.data() - text.data()),
+                            static_cast<uint32_t>(line.size())});
+    piece->always.push_back(always ? 1 : 0);
+    if (!always) ++counts[ShareOf(hash)];
   }
   uint32_t start = 0;
-  for (size_t g = 0; g <= kShares; ++g) {
-    piece->group_start[g] = start;
-    start += counts[g];
+  for (size_t s = 0; s < kShares; ++s) {
+    piece->share_start[s] = start;
+    start += counts[s];
   }
-  piece->group_start[kShares + 1] = start;
-  // Emptied first, so that growing takes no more than the piece needs.
-  piece->by_group.clear();
-  piece->by_group.resize(start);
-  piece->first.clear();
-  piece->first.resize(piece->group_start[kShares]);
-  uint32_t next[kShares + 1];
-  std::copy(piece->group_start, piece->group_start + kShares + 1, next);
-  for (size_t i = 0; i < scratch->size(); ++i) {
-    piece->by_group[next[piece->group[i]]++] = (*scratch)[i];
+  piece->share_start[kShares] = start;
+  piece->by_share.resize(start);
+  piece->first.resize(start);
+  uint32_t next[kShares];
+  std::copy(piece->share_start, piece->share_start + kShares, next);
+  for (size_t i = 0; i < piece->lines.size(); ++i) {
+    if (piece->always[i]) continue;  // judged by nobody
+    piece->by_share[next[ShareOf(piece->lines[i].hash)]++] = static_cast<uint32_t>(i);
   }
 }
 
 // How a table slot holds a line: the line's offset + 1 in the low
-// `offset_bits` bits (0 is a free slot), and in the bits above as many of
-// the low bits of its hash as fit (the slot is picked by the high ones),
-// so that most other lines are told apart without reading their bytes.
+// `offset_bits` bits (0 is a free slot), and in the bits above as many bits
+// of its hash as fit, so that most other lines are told apart without
+// reading their bytes.
 struct SlotFormat {
   explicit SlotFormat(size_t text_size) {
     while (offset_bits < 32 && (uint64_t{1} << offset_bits) <= text_size) ++offset_bits;
     offset_mask = offset_bits == 32 ? ~uint32_t{0} : (uint32_t{1} << offset_bits) - 1;
   }
-  uint32_t TagOf(uint32_t hash) const { return offset_bits == 32 ? 0 : hash << offset_bits; }
+  uint32_t TagOf(uint64_t hash) const {
+    return static_cast<uint32_t>(hash >> 26) & ~offset_mask;
+  }
   unsigned offset_bits = 1;
   uint32_t offset_mask = 0;
 };
 
 // The first occurrences of one share's texts: open addressing with linear
-// probing over any number of slots (a line's home slot scales the low 32
-// bits of its hash to the table's size), at most four fifths of them used.
-// Tables are sized for the lines they are expected to keep, which a pass
-// over a file with many repeats makes far fewer than its lines; one that
-// fills grows by half.
+// probing, a power of two slots, at most three quarters of them used.
 class ShareTable {
  public:
-  // Room for `expected` texts, or more when the table holds more.
-  void Reserve(std::string_view text, const SlotFormat& format, size_t expected) {
-    if (SlotsFor(expected) > slots_.size()) Resize(text, format, SlotsFor(expected));
+  void Init(size_t expected) {
+    size_t slots = 16;
+    while (slots / 4 * 3 < expected) slots *= 2;
+    slots_.assign(slots, 0);
+    used_ = 0;
   }
 
   // Makes room for `count` more texts.
   void Prepare(std::string_view text, const SlotFormat& format, size_t count) {
-    if (used_ + count > slots_.size() / 5 * 4) {
-      Resize(text, format, SlotsFor((used_ + count) / 2 * 3));
-    }
+    if (used_ + count > slots_.size() / 4 * 3) Grow(text, format, used_ + count);
   }
 
-  size_t used() const { return used_; }
-
-  const uint32_t* HomeOf(uint32_t hash) const { return &slots_[Home(hash)]; }
+  const uint32_t* HomeOf(uint64_t hash) const {
+    return &slots_[hash & (slots_.size() - 1)];
+  }
 
   // Enters `line` unless an equal text is there; true when it was new.
   // REQUIRES: Prepare made room for it.
   bool Insert(std::string_view text, const SlotFormat& format, const Line& line) {
+    const size_t mask = slots_.size() - 1;
     const uint32_t tag = format.TagOf(line.hash);
     const std::string_view bytes = text.substr(line.offset, line.size);
-    for (size_t i = Home(line.hash);; i = Next(i)) {
+    for (size_t i = line.hash & mask;; i = (i + 1) & mask) {
       const uint32_t value = slots_[i];
       if (value == 0) {
         slots_[i] = tag | (line.offset + 1);
@@ -213,13 +202,6 @@ class ShareTable {
   }
 
  private:
-  static size_t SlotsFor(size_t count) { return std::max<size_t>(16, count / 4 * 5 + 5); }
-
-  size_t Home(uint32_t hash) const {
-    return static_cast<size_t>((uint64_t{hash} * slots_.size()) >> 32);
-  }
-  size_t Next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
-
   // True when the line that starts at `offset` equals `bytes` (letter case
   // ignored). A line ends at CR or at the end of the text; `bytes` holds no
   // CR, so its folded bytes can only match a line's first bytes when that
@@ -231,11 +213,11 @@ class ShareTable {
     return EqualIgnoringCase(text.substr(offset, bytes.size()), bytes);
   }
 
-  void Resize(std::string_view text, const SlotFormat& format, size_t slots) {
+  void Grow(std::string_view text, const SlotFormat& format, size_t needed) {
     std::vector<uint32_t> old;
     old.swap(slots_);
-    slots_.assign(slots, 0);
-    used_ = 0;
+    Init(needed);
+    const size_t mask = slots_.size() - 1;
     for (const uint32_t value : old) {
       if (value == 0) continue;
       // The slot keeps only where its line starts; the end is the next CR.
@@ -245,8 +227,8 @@ class ShareTable {
                               ? text.size() - offset
                               : static_cast<size_t>(static_cast<const char*>(cr) -
                                                     (text.data() + offset));
-      size_t i = Home(static_cast<uint32_t>(HashIgnoringCase(text.substr(offset, size))));
-      while (slots_[i] != 0) i = Next(i);
+      size_t i = HashIgnoringCase(text.substr(offset, size)) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
       slots_[i] = value;
       ++used_;
     }
@@ -265,22 +247,24 @@ void JudgeShare(std::string_view text, const SlotFormat& format, size_t share,
   constexpr size_t kGroup = 16;
   for (size_t p = 0; p < window.count; ++p) {
     Piece& piece = window.pieces[p];
-    const Line* lines = piece.by_group.data() + piece.group_start[share];
-    uint8_t* first = piece.first.data() + piece.group_start[share];
-    size_t left = piece.group_start[share + 1] - piece.group_start[share];
+    const uint32_t* index = piece.by_share.data() + piece.share_start[share];
+    size_t left = piece.share_start[share + 1] - piece.share_start[share];
     while (left > 0) {
       const size_t n = left < kGroup ? left : kGroup;
       table->Prepare(text, format, n);
-      for (size_t k = 0; k < n; ++k) PrefetchLine(table->HomeOf(lines[k].hash));
+      for (size_t k = 0; k < n; ++k) PrefetchLine(table->HomeOf(piece.lines[index[k]].hash));
       for (size_t k = 0; k < n; ++k) {
-        const uint32_t value = *table->HomeOf(lines[k].hash);
-        if (value != 0 && (value & ~format.offset_mask) == format.TagOf(lines[k].hash)) {
+        const Line& line = piece.lines[index[k]];
+        const uint32_t value = *table->HomeOf(line.hash);
+        if (value != 0 && (value & ~format.offset_mask) == format.TagOf(line.hash)) {
           PrefetchLine(ShareTable::TextOf(text, format, value));
         }
       }
-      for (size_t k = 0; k < n; ++k) first[k] = table->Insert(text, format, lines[k]) ? 1 : 0;
-      lines += n;
-      first += n;
+      uint8_t* first = piece.first.data() + (index - piece.by_share.data());
+      for (size_t k = 0; k < n; ++k) {
+        first[k] = table->Insert(text, format, piece.lines[index[k]]) ? 1 : 0;
+      }
+      index += n;
       left -= n;
     }
   }
@@ -290,14 +274,13 @@ void JudgeShare(std::string_view text, const SlotFormat& format, size_t share,
 void Collect(std::string_view text, const Window& window, ItemList* list) {
   for (size_t p = 0; p < window.count; ++p) {
     const Piece& piece = window.pieces[p];
-    // by_group holds each group's lines in file order, so a group's lines
-    // and verdicts are met in the order of its lines.
-    uint32_t next[kShares + 1];
-    std::copy(piece.group_start, piece.group_start + kShares + 1, next);
-    for (const uint8_t group : piece.group) {
-      const uint32_t at = next[group]++;
-      if (group == kAlwaysKept || piece.first[at]) {
-        const Line& line = piece.by_group[at];
+    // by_share holds each share's lines in file order, so the verdicts
+    // of a share are met in the order of its lines.
+    uint32_t next[kShares];
+    std::copy(piece.share_start, piece.share_start + kShares, next);
+    for (size_t i = 0; i < piece.lines.size(); ++i) {
+      const Line& line = piece.lines[i];
+      if (piece.always[i] || piece.first[next[ShareOf(line.hash)]++]) {
         list->AddViewWithoutLookup(text.substr(line.offset, line.size));
       }
     }
@@ -325,19 +308,13 @@ void AddOnThreads(std::string_view text, ItemList* list, ThreadPool* pool,
   });
   const size_t max_lines = line_ends.load() + 1;
   list->ReserveItems(list->size() + max_lines);
-  // The tables take the first window's lines as they come; then each is
-  // sized for its share of the lines, in the proportion of new lines the
-  // first window had, with a margin: most files repeat about as much all
-  // through, and a table that fills grows.
   std::vector<ShareTable> tables(kShares);
-  size_t judged_in_first_window = 0;
-  size_t expected_per_share = 0;
+  for (ShareTable& table : tables) table.Init(max_lines / kShares + 1);
 
   // Two windows take turns: while the threads scan one, one of them
   // hands the kept lines of the other, judged before, to the list.
   Window windows[2];
-  for (Window& window : windows) window.pieces.resize(2 * pool->size());
-  std::vector<std::vector<Line>> scratch(pool->size());
+  for (Window& window : windows) window.pieces.resize(3 * pool->size());
   Window* judged = nullptr;
   std::atomic<bool> share_taken[kShares];
   size_t begin = 0;
@@ -354,10 +331,10 @@ void AddOnThreads(std::string_view text, ItemList* list, ThreadPool* pool,
 
     std::atomic<size_t> next_piece{0};
     std::atomic<bool> collecting{false};
-    pool->Run([&](size_t worker) {
+    pool->Run([&](size_t) {
       if (judged != nullptr && !collecting.exchange(true)) Collect(text, *judged, list);
       for (size_t p; (p = next_piece.fetch_add(1)) < window.count;) {
-        ScanPiece(text, &window.pieces[p], &scratch[worker]);
+        ScanPiece(text, &window.pieces[p]);
       }
     });
     judged = nullptr;
@@ -371,32 +348,9 @@ void AddOnThreads(std::string_view text, ItemList* list, ThreadPool* pool,
       const size_t own = worker * kShares / pool->size();
       for (size_t k = 0; k < kShares; ++k) {
         const size_t s = (own + k) % kShares;
-        if (share_taken[s].exchange(true)) continue;
-        size_t expected = expected_per_share;
-        if (expected == 0) {
-          for (size_t p = 0; p < window.count; ++p) {
-            const Piece& piece = window.pieces[p];
-            expected += piece.group_start[s + 1] - piece.group_start[s];
-          }
-        }
-        tables[s].Reserve(text, format, expected);
-        JudgeShare(text, format, s, window, &tables[s]);
+        if (!share_taken[s].exchange(true)) JudgeShare(text, format, s, window, &tables[s]);
       }
     });
-    if (judged_in_first_window == 0) {
-      size_t kept = 0;
-      for (size_t p = 0; p < window.count; ++p) {
-        judged_in_first_window += window.pieces[p].first.size();
-      }
-      for (const ShareTable& table : tables) kept += table.used();
-      if (judged_in_first_window > 0) {
-        const double share_of_new =
-            static_cast<double>(kept) / static_cast<double>(judged_in_first_window);
-        expected_per_share = static_cast<size_t>(
-            std::min(1.0, share_of_new * 1.05 + 0.005) *
-            static_cast<double>(max_lines / kShares + 1));
-      }
-    }
     judged = &window;
   }
 }

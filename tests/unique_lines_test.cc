@@ -77,9 +77,8 @@ TEST(UniqueLinesTest, LineEndsAndBytesAtPieceBoundaries) {
   }
 }
 
-// The tables are sized from the first window's share of new lines: a text
-// that begins with repeats and goes on with new lines makes them grow,
-// more than once, while they are being filled.
+// A text that begins with repeats and goes on with new lines: the tables,
+// nearly empty after the first pieces, grow while they are being filled.
 TEST(UniqueLinesTest, TablesGrowWhenLaterLinesAreNewerThanTheFirst) {
   std::string text;
   for (int i = 0; i < 400; ++i) text += i % 2 ? "same\r\n" : "SAME\r\n";
