@@ -192,3 +192,23 @@ bool ParsePlainNumber(std::string_view text, uint64_t* value) {
   *value = result;
   return true;
 }
+
+Status SettleUncheckedRecord(platform::Platform& os, RecordState state, const std::string& path,
+                             const std::string& look_at, std::vector<std::string>* warnings,
+                             bool* play) {
+  *play = false;
+  switch (state) {
+    case RecordState::kCutShort:
+      warnings->push_back("removed " + path + ": it is incomplete");
+      return RemoveDurably(os, path);
+    case RecordState::kDamaged:
+      return Status::Error("stopped at", path,
+                           "the record is damaged, so nothing of it is played back; it is left "
+                           "as it is, and nothing was changed (look at " +
+                               look_at + ", then remove it)");
+    case RecordState::kWhole:
+      break;
+  }
+  *play = true;
+  return Status();
+}

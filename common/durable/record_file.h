@@ -70,6 +70,16 @@ enum class RecordState { kWhole, kCutShort, kDamaged };
 RecordState OpenSealedRecord(std::string_view text, std::string_view title,
                              std::string_view* body);
 
+// What a record that does not check out calls for, and the same line for
+// both records: one cut short was cut before its flush, so before anything
+// it protects was changed, and is removed (durably, with a warning); a
+// damaged one stops the run with one line and stays, nothing of it played
+// back (`look_at`: what a person should look at before removing it). Sets
+// `*play` true, doing nothing, for a whole record.
+Status SettleUncheckedRecord(platform::Platform& os, RecordState state, const std::string& path,
+                             const std::string& look_at, std::vector<std::string>* warnings,
+                             bool* play);
+
 // Whether `text` could be the beginning of a header line of `title`, cut
 // before its end (or nothing, or NUL bytes only).
 bool IsCutWithinHeader(std::string_view text, std::string_view title);

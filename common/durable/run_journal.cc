@@ -287,20 +287,10 @@ Status RecoverInterruptedRun(Platform& os, const std::string& dir,
   RETURN_IF_ERROR(ReadRecordFile(os, path, kLargestRecord, &text, &found));
   if (!found) return Status();
   RunJournal journal;
-  switch (ParseJournal(text, &journal)) {
-    case RecordState::kCutShort:
-      // A record is flushed before the first change it protects; one cut
-      // short was cut before anything was changed, and protects nothing.
-      warnings->push_back("removed " + path + ": it is incomplete");
-      return RemoveJournal(os, dir);
-    case RecordState::kDamaged:
-      return Status::Error("stopped at", path,
-                           "the record is damaged, so nothing of it is played back; it is left "
-                           "as it is, and nothing was changed (look at the lists, then remove "
-                           "it)");
-    case RecordState::kWhole:
-      break;
-  }
+  bool play = false;
+  RETURN_IF_ERROR(
+      SettleUncheckedRecord(os, ParseJournal(text, &journal), path, "the lists", warnings, &play));
+  if (!play) return Status();
   RETURN_IF_ERROR(CheckRemovable(os, path));
   bool committed = false;
   RETURN_IF_ERROR(IsCommitted(os, dir, journal, &committed));

@@ -155,20 +155,10 @@ Status RecoverTail(Platform& os, const std::string& target, std::vector<std::str
   RETURN_IF_ERROR(ReadRecordFile(os, record, UINT64_MAX, &text, &found));
   if (!found) return Status();
   TailRecord parsed;
-  switch (ParseRecord(text, &parsed)) {
-    case RecordState::kCutShort:
-      // The record is flushed before the file is touched: one cut short
-      // protects nothing.
-      warnings->push_back("removed " + record + ": it is incomplete");
-      return RemoveDurably(os, record);
-    case RecordState::kDamaged:
-      return Status::Error("stopped at", record,
-                           "the record is damaged, so nothing of it is played back; it is left "
-                           "as it is, and nothing was changed (look at " +
-                               target + ", then remove it)");
-    case RecordState::kWhole:
-      break;
-  }
+  bool play = false;
+  RETURN_IF_ERROR(
+      SettleUncheckedRecord(os, ParseRecord(text, &parsed), record, target, warnings, &play));
+  if (!play) return Status();
   FileInfo file;
   RETURN_IF_ERROR(os.Stat(target, &file));
   if (file.kind != FileKind::kRegular || file.device != parsed.device ||
