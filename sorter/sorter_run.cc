@@ -19,18 +19,13 @@ namespace {
 constexpr char kProgram[] = "Sorvane";
 
 // Classifies and prunes the list, and drains the lists into their blocks.
-Status SortIntoBlocks(const IncomingList& incoming, CategoryBlocks* blocks) {
-  try {
-    // The lists keep views into the incoming list's bytes until they are
-    // drained.
-    SorterLists lists;
-    ClassifyIncomingList(incoming.text(), &lists);
-    PruneLists(&lists);
-    *blocks = DrainLists(&lists);
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory("sorting", incoming.path());
-  }
-  return Status();
+void SortIntoBlocks(const IncomingList& incoming, CategoryBlocks* blocks) {
+  // The lists keep views into the incoming list's bytes until they are
+  // drained.
+  SorterLists lists;
+  ClassifyIncomingList(incoming.text(), &lists);
+  PruneLists(&lists);
+  *blocks = DrainLists(&lists);
 }
 
 // What a run that failed at `failure` leaves: when its archive copy
@@ -57,8 +52,8 @@ Status PrepareAppends(Platform& os, const std::string& dir, const Status& archiv
                       const IncomingList& incoming, CategoryBlocks* blocks,
                       RunJournal* journal) {
   try {
-    Status status = SortIntoBlocks(incoming, blocks);
-    if (status.ok()) status = archive_folder;
+    SortIntoBlocks(incoming, blocks);
+    Status status = archive_folder;
     if (status.ok()) status = ChooseArchiveCopy(os, dir, &journal->archive_copy);
     if (status.ok()) status = PlanAppends(os, dir, journal);
     journal->incoming = incoming.info();

@@ -72,14 +72,11 @@ Status ReadWholeFile(Platform& os, const std::string& path, bool follow,
   return ReadOpenFile(os, file, path, contents, info);
 }
 
-namespace {
-
-Status WriteNewFile(Platform& os, const std::string& path, std::string_view data,
-                    const FileInfo* like) {
+Status WriteNewFileLike(Platform& os, const std::string& path, std::string_view data,
+                        const FileInfo& like) {
   File file(&os);
-  RETURN_IF_ERROR(os.CreateExclusive(path, /*shared=*/like != nullptr, file.out()));
-  Status status;
-  if (like != nullptr) status = os.CopyAttributes(file.get(), *like);
+  RETURN_IF_ERROR(os.CreateExclusive(path, /*shared=*/true, file.out()));
+  Status status = os.CopyAttributes(file.get(), like);
   if (status.ok()) status = os.Write(file.get(), data);
   if (status.ok()) status = os.Sync(file.get());
   if (status.ok()) status = file.Close();
@@ -90,17 +87,6 @@ Status WriteNewFile(Platform& os, const std::string& path, std::string_view data
     return failed.With(RemoveIfPresent(os, path));
   }
   return Status();
-}
-
-}  // namespace
-
-Status WriteNewFileDurably(Platform& os, const std::string& path, std::string_view data) {
-  return WriteNewFile(os, path, data, nullptr);
-}
-
-Status WriteNewFileLike(Platform& os, const std::string& path, std::string_view data,
-                        const FileInfo& like) {
-  return WriteNewFile(os, path, data, &like);
 }
 
 namespace {

@@ -65,14 +65,10 @@ Status ReadOpenFile(platform::Platform& os, const platform::File& file,
                     const std::string& path, std::string* contents,
                     platform::FileInfo* info);
 
-// Creates the new file `path` for the running user only, writes `data` and
-// flushes both the file and its folder. Fails with kExists when the name
-// is taken; on any other failure nothing is left at `path`.
-Status WriteNewFileDurably(platform::Platform& os, const std::string& path,
-                           std::string_view data);
-
-// WriteNewFileDurably, for a file shared as the user's files usually are,
-// with the permission bits, owner and group that `like` describes.
+// Creates the new file `path`, shared as the user's files usually are,
+// with the permission bits, owner and group that `like` describes, writes
+// `data` and flushes both the file and its folder. Fails with kExists when
+// the name is taken; on any other failure nothing is left at `path`.
 Status WriteNewFileLike(platform::Platform& os, const std::string& path, std::string_view data,
                         const platform::FileInfo& like);
 
