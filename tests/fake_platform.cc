@@ -137,6 +137,12 @@ void FakePlatform::Append(const std::string& name, const std::string& data) {
   node->modified = clock_++;
 }
 
+void FakePlatform::Rewrite(const std::string& name, const std::string& data) {
+  auto node = NodeAt(PathOf(name));
+  node->data = node->synced = data;
+  node->modified = clock_++;
+}
+
 void FakePlatform::MakeFolder(const std::string& name) {
   auto node = NewNode(true);
   node->owner = kOwner;
@@ -396,6 +402,13 @@ Status FakePlatform::Sync(Handle file) {
   OpenFile* open = Find(file);
   if (open == nullptr) return Fault("cannot flush", "an open file", "bad handle");
   open->node->synced = open->node->data;
+  return Status();
+}
+
+Status FakePlatform::StartWriteback(Handle file, uint64_t, uint64_t) {
+  Status error;
+  if (Failing("cannot write", "an open file", &error)) return error;
+  if (Find(file) == nullptr) return Fault("cannot write", "an open file", "bad handle");
   return Status();
 }
 

@@ -40,6 +40,9 @@ class FakePlatform : public platform::Platform {
   void MakeFolder(const std::string& name);
   // Adds `data` to the end of the file, on the disk, keeping the file.
   void Append(const std::string& name, const std::string& data);
+  // Replaces the bytes of the file, on the disk, keeping the file (as a
+  // program that cuts it and writes it anew).
+  void Rewrite(const std::string& name, const std::string& data);
   bool Has(const std::string& name) const;
   bool IsFolder(const std::string& name) const;
   std::string Get(const std::string& name) const;
@@ -155,6 +158,8 @@ class FakePlatform : public platform::Platform {
   Status Write(platform::Handle file, std::string_view data) override;
   Status Truncate(platform::Handle file, uint64_t length) override;
   Status Sync(platform::Handle file) override;
+  // Counted, and fails as any call may, but makes nothing durable.
+  Status StartWriteback(platform::Handle file, uint64_t offset, uint64_t length) override;
   Status CopyAttributes(platform::Handle file, const platform::FileInfo& like) override;
   Status Close(platform::Handle file) override;
   Status LeaseForWriting(platform::Handle file) override;

@@ -21,8 +21,11 @@
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) {
+    // The test that started it looks for the lock by taking it for a
+    // moment, over and over, until this process has it: it waits for the
+    // lock rather than give up when it finds it taken for such a moment.
     platform::DirectoryLock lock;
-    if (!lock.Acquire(argv[2], std::chrono::milliseconds(0)).ok()) return 1;
+    if (!lock.Acquire(argv[2], std::chrono::seconds(20)).ok()) return 1;
     Sleep(INFINITE);
     return 0;
   }

@@ -1,5 +1,7 @@
 #include "common/durable/durable_file.h"
 
+#include <exception>
+
 #include "common/parallel/parallel_read.h"
 
 using platform::File;
@@ -22,35 +24,71 @@ Status WithPath(const Status& status, const char* action, const std::string& pat
   return Status::Error(action, path, status.reason(), status.code());
 }
 
+// Grows `*contents` to `size` bytes without filling them first (filling
+// hundreds of megabytes with zeros, on one thread, would cost more than
+// reading them) and lets `fill(bytes)` write them; `fill` returns how many
+// of them it wrote, which becomes the new size. What `fill` throws comes
+// out once the string is whole again.
+template <typename Fill>
+void FillWithoutZeroing(std::string* contents, size_t size, Fill fill) {
+  std::exception_ptr failure;
+  contents->resize_and_overwrite(size, [&](char* bytes, size_t) -> size_t {
+    try {
+      return fill(bytes);
+    } catch (...) {
+      failure = std::current_exception();
+      return 0;
+    }
+  });
+  if (failure != nullptr) std::rethrow_exception(failure);
+}
+
+// Reads the open file from `used` on into `*contents`, which holds the
+// bytes before it, until the file ends.
+Status ReadToEnd(Platform& os, const File& file, const std::string& path, size_t used,
+                 std::string* contents) {
+  constexpr size_t kLeast = 64 << 10;
+  for (;;) {
+    size_t room = contents->capacity() - used;
+    if (room == 0) room = used > kLeast ? used : kLeast;
+    Status status;
+    size_t got = 0;
+    FillWithoutZeroing(contents, used + room, [&](char* bytes) {
+      status = os.ReadAt(file.get(), used, bytes + used, room, &got);
+      return used + (status.ok() ? got : 0);
+    });
+    if (!status.ok()) return WithPath(status, "cannot read", path);
+    if (got == 0) return Status();
+    used += got;
+  }
+}
+
 // Reads the whole open file into `*contents`, `expected` bytes long when
 // it was looked at.
 Status ReadRest(Platform& os, const File& file, uint64_t expected, const std::string& path,
                 std::string* contents) {
   contents->clear();
   // A buffer that is too small goes before a larger one is made, so that
-  // the two are never held at once.
-  if (contents->capacity() < expected + 1) std::string().swap(*contents);
-  contents->resize(static_cast<size_t>(expected) + 1);
+  // the two are never held at once. One byte more than expected lets the
+  // read that finds the end need no larger buffer.
+  if (contents->capacity() < expected + 1) {
+    std::string().swap(*contents);
+    contents->reserve(static_cast<size_t>(expected) + 1);
+  }
   size_t used = 0;
   if (expected >= kReadInParallelFrom) {
-    bool whole = false;
-    Status status = ReadInParallel(os, file, &(*contents)[0], static_cast<size_t>(expected),
-                                   &whole);
+    Status status;
+    FillWithoutZeroing(contents, static_cast<size_t>(expected), [&](char* bytes) {
+      bool whole = false;
+      status = ReadInParallel(os, file, bytes, static_cast<size_t>(expected), &whole);
+      // A file that shrank meanwhile is read again from the start, below.
+      used = status.ok() && whole ? static_cast<size_t>(expected) : 0;
+      return used;
+    });
     if (!status.ok()) return WithPath(status, "cannot read", path);
-    // A file that shrank meanwhile is read again from the start, below.
-    if (whole) used = static_cast<size_t>(expected);
   }
   // The rest, and whatever was added since the size was read.
-  for (;;) {
-    if (used == contents->size()) contents->resize(contents->size() * 2);
-    size_t got = 0;
-    Status status = os.ReadAt(file.get(), used, &(*contents)[used], contents->size() - used, &got);
-    if (!status.ok()) return WithPath(status, "cannot read", path);
-    if (got == 0) break;
-    used += got;
-  }
-  contents->resize(used);
-  return Status();
+  return ReadToEnd(os, file, path, used, contents);
 }
 
 }  // namespace
@@ -91,47 +129,93 @@ Status WriteNewFileLike(Platform& os, const std::string& path, std::string_view 
 
 namespace {
 
-// Writes `data` into `temporary`, made afresh (a name left there, or
-// planted, is removed, never followed) with the attributes that `like`
-// describes, flushes it, renames it to `target` (over it when `replace`)
-// and flushes the folder of `target`. On failure the temporary file is
-// removed. Messages tell `action` and `path`.
-Status WriteThroughTemporary(Platform& os, const std::string& temporary, bool shared,
-                             std::string_view data, const FileInfo& like,
-                             const std::string& target, bool replace, const char* action,
-                             const std::string& path) {
-  RETURN_IF_ERROR(RemoveIfPresent(os, temporary));
-  File file(&os);
-  RETURN_IF_ERROR(os.CreateExclusive(temporary, shared, file.out()));
-  Status status = os.CopyAttributes(file.get(), like);
-  if (status.ok()) status = os.Write(file.get(), data);
-  if (status.ok()) status = os.Sync(file.get());
-  if (status.ok()) status = file.Close();
-  if (status.ok()) {
-    status = replace ? os.Rename(temporary, target, /*replace=*/true)
-                     : RenameToOwnName(os, temporary, target);
-  }
-  if (!status.ok()) {
-    file.CloseIgnoringError();
-    return WithPath(status, action, path).With(RemoveIfPresent(os, temporary));
-  }
-  status = os.SyncFolder(platform::ParentOf(target));
-  if (!status.ok()) return WithPath(status, "cannot flush the folder of", path);
-  return Status();
-}
+// Writeback is started each time this much more has been written.
+constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
 
 }  // namespace
 
-Status ReplaceFileContents(Platform& os, const std::string& path, std::string_view data) {
+Status TemporaryFileWriter::Failed(const Status& status) {
+  return Keep(status.ok() ? status : WithPath(status, action_, path_));
+}
+
+Status TemporaryFileWriter::Keep(const Status& status) {
+  if (!status.ok() && failure_.ok()) failure_ = status;
+  return status.ok() ? status : failure_;
+}
+
+Status TemporaryFileWriter::Begin(const std::string& temporary, bool shared,
+                                  const FileInfo& like, const std::string& target, bool replace,
+                                  const char* action, const std::string& path) {
+  if (!failure_.ok()) return failure_;
+  temporary_ = temporary;
+  target_ = target;
+  replace_ = replace;
+  action_ = action;
+  path_ = path;
+  RETURN_IF_ERROR(Keep(RemoveIfPresent(os_, temporary_)));
+  RETURN_IF_ERROR(Keep(os_.CreateExclusive(temporary_, shared, file_.out())));
+  started_ = true;
+  return Failed(os_.CopyAttributes(file_.get(), like));
+}
+
+Status TemporaryFileWriter::BeginRewrite(const std::string& path) {
+  if (!failure_.ok()) return failure_;
   std::string target;
-  RETURN_IF_ERROR(os.ResolveLinks(path, &target));
+  RETURN_IF_ERROR(Keep(os_.ResolveLinks(path, &target)));
   FileInfo original;
-  RETURN_IF_ERROR(os.Stat(target, &original));
+  RETURN_IF_ERROR(Keep(os_.Stat(target, &original)));
   if (original.kind != FileKind::kRegular) {
-    return Status::Error("cannot rewrite", path, "not a regular file");
+    return Keep(Status::Error("cannot rewrite", path, "not a regular file"));
   }
-  return WriteThroughTemporary(os, RewriteTemporaryFor(target), /*shared=*/false, data,
-                               original, target, /*replace=*/true, "cannot rewrite", path);
+  return Begin(RewriteTemporaryFor(target), /*shared=*/false, original, target,
+               /*replace=*/true, "cannot rewrite", path);
+}
+
+Status TemporaryFileWriter::Put(std::string_view part) {
+  if (!failure_.ok()) return failure_;
+  RETURN_IF_ERROR(Failed(os_.Write(file_.get(), part)));
+  written_ += part.size();
+  if (written_ - writeback_started_ >= kWritebackStep) return StartWriteback();
+  return Status();
+}
+
+Status TemporaryFileWriter::StartWriteback() {
+  RETURN_IF_ERROR(Failed(
+      os_.StartWriteback(file_.get(), writeback_started_, written_ - writeback_started_)));
+  writeback_started_ = written_;
+  return Status();
+}
+
+Status TemporaryFileWriter::Commit() {
+  Status status = failure_;
+  if (status.ok() && written_ > writeback_started_) status = StartWriteback();
+  if (status.ok()) status = Failed(os_.Sync(file_.get()));
+  if (status.ok()) status = Failed(file_.Close());
+  if (status.ok()) {
+    status = Failed(replace_ ? os_.Rename(temporary_, target_, /*replace=*/true)
+                             : RenameToOwnName(os_, temporary_, target_));
+  }
+  if (!status.ok()) return Abandon();
+  started_ = false;
+  status = os_.SyncFolder(platform::ParentOf(target_));
+  if (!status.ok()) return WithPath(status, "cannot flush the folder of", path_);
+  return Status();
+}
+
+Status TemporaryFileWriter::Abandon() {
+  file_.CloseIgnoringError();
+  if (!started_) return failure_;
+  started_ = false;
+  return failure_.With(RemoveIfPresent(os_, temporary_));
+}
+
+Status ReplaceFileContents(Platform& os, const std::string& path, std::string_view data) {
+  // A step that fails makes the later ones do nothing, and Commit removes
+  // what was made.
+  TemporaryFileWriter writer(os);
+  writer.BeginRewrite(path);
+  writer.Put(data);
+  return writer.Commit();
 }
 
 Status CopyToNewFile(Platform& os, std::string_view contents, const FileInfo& like,
@@ -144,8 +228,12 @@ Status CopyToNewFile(Platform& os, std::string_view contents, const FileInfo& li
   // The copy is never more widely readable than the file it copies. Both
   // programs work under the folder's lock, so nothing of theirs takes the
   // name `to` between the look above and the rename.
-  return WriteThroughTemporary(os, CopyTemporaryIn(platform::ParentOf(to)), /*shared=*/true,
-                               contents, like, to, /*replace=*/false, "cannot copy to", to);
+  // As in ReplaceFileContents, Commit returns the first failure.
+  TemporaryFileWriter writer(os);
+  writer.Begin(CopyTemporaryIn(platform::ParentOf(to)), /*shared=*/true, like, to,
+               /*replace=*/false, "cannot copy to", to);
+  writer.Put(contents);
+  return writer.Commit();
 }
 
 namespace {

@@ -6,7 +6,8 @@
 // (deleting the incoming list, say) never rests on data that lives only in
 // a cache. Each operation either completes or leaves the files it was
 // given as they were; what a kill part-way may leave behind is a temporary
-// file under a name of the programs' own, which RemoveLeftover takes away.
+// file under a name of the programs' own, which the next run's recovery
+// (RecoverInterruptedWork, common/run/program.h) takes away.
 //
 // Temporary names:
 //   <file>.rewrite-tmp                  ReplaceFileContents, beside the file
@@ -20,6 +21,7 @@
 #ifndef COMMON_DURABLE_DURABLE_FILE_H_
 #define COMMON_DURABLE_DURABLE_FILE_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +83,64 @@ Status WriteNewFileLike(platform::Platform& os, const std::string& path, std::st
 // failure the original is as it was and the temporary file is removed.
 Status ReplaceFileContents(platform::Platform& os, const std::string& path,
                            std::string_view data);
+
+// A new file written through a temporary one, in parts, for callers that
+// make the contents piece by piece: the disk writes the first parts while
+// the rest are made, and the final flush finds little left to do.
+// ReplaceFileContents and CopyToNewFile below are written with it.
+//
+// Begin makes the temporary file (a name left there, or planted, is
+// removed, never followed) with the attributes of the file it stands for,
+// Put writes the next part, Commit flushes the file, gives it its name and
+// flushes the folder. A failed call leaves the writer failed: later Puts do
+// nothing and Commit returns that failure. Abandon, or a Commit that
+// fails, removes the temporary file; the original is then as it was.
+// When the writer is destroyed without either (an exception went past
+// it), its file is closed and the temporary file stays for the next run's
+// recovery to take away.
+// REQUIRES: one thread at a time uses the writer.
+class TemporaryFileWriter {
+ public:
+  explicit TemporaryFileWriter(platform::Platform& os) : os_(os), file_(&os) {}
+  TemporaryFileWriter(const TemporaryFileWriter&) = delete;
+  TemporaryFileWriter& operator=(const TemporaryFileWriter&) = delete;
+
+  // Starts a rewrite of the existing regular file `path`, with the
+  // guarantee of ReplaceFileContents.
+  Status BeginRewrite(const std::string& path);
+
+  // Writes the next part; returns the writer's failure, if any. Begin,
+  // BeginRewrite and Put may be called on after a failure: they do nothing
+  // then, and Commit returns the first failure.
+  Status Put(std::string_view part);
+
+  Status Commit();
+  Status Abandon();
+
+ private:
+  friend Status CopyToNewFile(platform::Platform&, std::string_view,
+                              const platform::FileInfo&, const std::string&);
+  Status Begin(const std::string& temporary, bool shared, const platform::FileInfo& like,
+               const std::string& target, bool replace, const char* action,
+               const std::string& path);
+  Status StartWriteback();
+  // Record `status` as the writer's failure when it is one (Failed with
+  // the action and path in front) and return the writer's failure.
+  Status Failed(const Status& status);
+  Status Keep(const Status& status);
+
+  platform::Platform& os_;
+  platform::File file_;
+  std::string temporary_;
+  std::string target_;
+  bool replace_ = true;
+  const char* action_ = "";
+  std::string path_;
+  bool started_ = false;  // the temporary file exists
+  Status failure_;
+  uint64_t written_ = 0;
+  uint64_t writeback_started_ = 0;  // bytes before this are on their way
+};
 
 // Writes `contents` as the new file `to`, with the permission bits, owner
 // and group that `like` describes, flushed to the disk with its folder.

@@ -155,6 +155,14 @@ class Platform {
   // appending), resuming after short writes.
   virtual Status Write(Handle file, std::string_view data) = 0;
 
+  // Asks the system to start writing bytes [offset, offset + length) of the
+  // file to the disk, without waiting for them, so that a later Sync finds
+  // little left to do. A hint only: it makes nothing durable, and where the
+  // system has no such request (Windows, some file systems) it does
+  // nothing and succeeds. Fails when the system reports an error (an I/O
+  // error met by earlier writeback, a full disk).
+  virtual Status StartWriteback(Handle file, uint64_t offset, uint64_t length) = 0;
+
   // Cuts the file to `length` bytes.
   virtual Status Truncate(Handle file, uint64_t length) = 0;
 

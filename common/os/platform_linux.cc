@@ -237,6 +237,19 @@ class Linux : public Platform {
     return Status();
   }
 
+  Status StartWriteback(Handle file, uint64_t offset, uint64_t length) override {
+    if (sync_file_range(Fd(file), static_cast<off_t>(offset), static_cast<off_t>(length),
+                        SYNC_FILE_RANGE_WRITE) == 0) {
+      return Status();
+    }
+    // A file system without the request (or a kernel without the call)
+    // leaves all the work to the flush, which reports its errors itself.
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ESPIPE) {
+      return Status();
+    }
+    return OsError("cannot write", NameOf(file), errno);
+  }
+
   Status Truncate(Handle file, uint64_t length) override {
     if (ftruncate(Fd(file), static_cast<off_t>(length)) != 0) {
       return OsError("cannot truncate", NameOf(file), errno);

@@ -550,6 +550,13 @@ class Windows : public Platform {
     return Status();
   }
 
+  Status StartWriteback(Handle, uint64_t, uint64_t) override {
+    // Windows has no request to start writing a cached range without
+    // waiting for it (FlushFileBuffers waits for the whole file): its lazy
+    // writer starts on its own, and Sync does the rest.
+    return Status();
+  }
+
   Status Truncate(Handle file, uint64_t length) override {
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(length);

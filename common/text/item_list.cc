@@ -192,12 +192,6 @@ void ItemList::AddViewsIfNew(const std::string_view* texts,
   }
 }
 
-std::string_view ItemList::AdoptText(std::string text) {
-  text_ = std::move(text);
-  base_ = text_;
-  return text_;
-}
-
 void ItemList::UseCompactViewsInto(std::string_view text) { base_ = text; }
 
 std::string_view ItemList::ItemAt(size_t index) const {
@@ -255,57 +249,17 @@ void ItemList::ReleaseLookupTable() {
   table_incomplete_ = !items_.empty();
 }
 
-bool ItemList::CanDrainInPlace(size_t* block_size) const {
-  // Item i goes to offset w, the sum of the lengths before it plus two
-  // bytes each. Moving the items up in order overwrites nothing still to
-  // be read as long as every item that lies in text_ starts at or after
-  // its w: all earlier writes end before w.
-  size_t w = 0;
-  for (size_t i = head_; i < items_.size(); ++i) {
-    const std::string_view item = Bytes(items_[i]);
-    if (Within(text_, item.data(), item.size()) &&
-        static_cast<size_t>(item.data() - text_.data()) < w) {
-      return false;
-    }
-    w += item.size() + 2;
-  }
-  *block_size = w;
-  return w <= text_.capacity() && text_.capacity() - w >= kRoomAfterBlock;
-}
-
 std::string ItemList::Drain() {
-  std::string block;
   size_t total = 0;
-  if (!text_.empty() && CanDrainInPlace(&total)) {
-    // The bytes past the text's end that the block takes lie within its
-    // capacity: growing to them moves nothing, and no item lies there.
-    if (total > text_.size()) text_.resize(total);
-    char* out = &text_[0];
-    for (size_t i = head_; i < items_.size(); ++i) {
-      const std::string_view item = Bytes(items_[i]);
-      std::memmove(out, item.data(), item.size());
-      out += item.size();
-      *out++ = '\r';
-      *out++ = '\n';
-    }
-    text_.resize(total);
-    block = std::move(text_);
-  } else {
-    for (size_t i = head_; i < items_.size(); ++i) total += Bytes(items_[i]).size() + 2;
-    block.reserve(total + kRoomAfterBlock);
-    for (size_t i = head_; i < items_.size(); ++i) {
-      block.append(Bytes(items_[i]));
-      block.append("\r\n", 2);
-    }
+  for (size_t i = head_; i < items_.size(); ++i) total += Bytes(items_[i]).size() + 2;
+  std::string block;
+  block.reserve(total);
+  for (size_t i = head_; i < items_.size(); ++i) {
+    block.append(Bytes(items_[i]));
+    block.append("\r\n", 2);
   }
   Clear();
   return block;
-}
-
-std::string ItemList::ClearAndGiveBackText() {
-  std::string text = std::move(text_);
-  Clear();
-  return text;
 }
 
 void ItemList::Clear() {
@@ -322,6 +276,5 @@ void ItemList::Clear() {
   chunks_.clear();
   chunk_used_ = 0;
   chunk_size_ = 0;
-  text_ = std::string();
   base_ = std::string_view();
 }

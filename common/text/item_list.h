@@ -13,11 +13,10 @@
 //   loads of several lookups at once, which is where the time goes once a
 //   table outgrows the processor's caches.
 // - Add keeps its own copy of the text. AddView keeps only a view, for
-//   callers whose bytes outlive the item anyway; views into a text handed
-//   over with AdoptText cost 8 bytes per item, and Drain then builds the
-//   block in that text's own memory instead of a second buffer.
-// So a file read once, handed over with AdoptText and filled in with
-// AddView needs little more memory than the file's own bytes.
+//   callers whose bytes outlive the item anyway; views into a text named
+//   with UseCompactViewsInto cost 8 bytes per item.
+// So a file read once and filled in with AddView needs little more memory
+// than the file's own bytes.
 // - AddViewWithoutLookup leaves the table out: a caller that has found its
 //   repeats by other means fills the list without it, and the table is
 //   built, in one pass, only if a later call needs it.
@@ -56,7 +55,7 @@ class ItemList {
 
   // Appends `text` as the new last item without copying its bytes.
   // REQUIRES: the bytes of `text` stay alive and unchanged while the list
-  // holds the item (always true for views into the text from AdoptText).
+  // holds the item.
   void AddView(std::string_view text);
   void AddView(const HashedText& hashed);
 
@@ -79,12 +78,6 @@ class ItemList {
   // Makes room for `count` items in all, as Reserve does, but leaves the
   // lookup table alone; for lists filled with AddViewWithoutLookup.
   void ReserveItems(size_t count) { items_.reserve(count); }
-
-  // Hands `text` over to the list, which holds it until the list is next
-  // emptied (by Drain, or by removing its last item), and returns a view of
-  // the held bytes for use with AddView.
-  // REQUIRES: the list is empty.
-  std::string_view AdoptText(std::string text);
 
   // Tells the list that the views it is about to get lie mostly in
   // `text`, which the caller keeps alive: those take 8 bytes per item
@@ -124,14 +117,7 @@ class ItemList {
   void RemoveItemsIn(const ItemList& other);
 
   // Turns the list into its block: every item followed by CR LF, in list
-  // order ("" for an empty list). The list is empty afterwards. The block
-  // has room for kRoomAfterBlock more bytes (a last line end) without
-  // moving. It is built in the text from AdoptText when the items allow
-  // and the text has room for it and those bytes (its capacity counts):
-  // a caller that reads a file into a buffer with that much room beyond
-  // the file's end lets a rewrite that only drops lines, or ends the
-  // last one, cost no second buffer.
-  static constexpr size_t kRoomAfterBlock = 2;
+  // order ("" for an empty list). The list is empty afterwards.
   std::string Drain();
 
   // Lets go of the lookup table's memory; a later call that needs the
@@ -141,13 +127,8 @@ class ItemList {
 
   size_t size() const { return items_.size() - head_; }
 
-  // Empties the list without building its block, and lets go of a text
-  // handed over with AdoptText.
+  // Empties the list without building its block.
   void Clear();
-
-  // Clear, handing back the text given with AdoptText (its bytes as the
-  // list left them), so that its memory can serve again.
-  std::string ClearAndGiveBackText();
 
  private:
   // Where an item's bytes are. With kStoredOutsideBase clear: bits 24..62 are the
@@ -174,10 +155,8 @@ class ItemList {
     if (table_incomplete_) IndexItemsMissingFromTable();
   }
   void IndexItemsMissingFromTable() const;
-  bool CanDrainInPlace(size_t* block_size) const;
 
-  std::string text_;       // from AdoptText
-  std::string_view base_;  // text_, or the text given to UseCompactViewsInto
+  std::string_view base_;  // the text given to UseCompactViewsInto
   std::vector<std::unique_ptr<char[]>> chunks_;  // copies made by Add
   size_t chunk_used_ = 0;
   size_t chunk_size_ = 0;
