@@ -1,6 +1,5 @@
 #include "dedup/deduplicator.h"
 
-#include <cstring>
 #include <new>
 
 #include "common/durable/durable_file.h"
@@ -20,8 +19,7 @@ constexpr const char* kFilesInOrder[] = {kDeniedSocksFile, kIpBannedFile,
 }  // namespace
 
 Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>* warnings) {
-  unchanged_ = false;
-  tail_only_ = false;
+  stream_.reset();
   platform::FileInfo named;
   RETURN_IF_ERROR(os_->Stat(sFile, &named));
   if (!platform::IsVisibleRegularFile(named)) return Status();
@@ -32,95 +30,33 @@ Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>
   try {
     // The buffer of the file before is used again: its pages are in
     // memory already.
-    std::string contents;
-    contents.swap(spare_);
-    // With room for the rewrite to end the last line and add the final
-    // empty line, the list builds it in the file's own buffer (a buffer
-    // too small goes first, so that the two are never held at once).
-    constexpr uint64_t kRoomForRewrite = 2 + ItemList::kRoomAfterBlock;
-    if (named.size < contents.max_size() - kRoomForRewrite &&
-        contents.capacity() < named.size + kRoomForRewrite) {
-      std::string().swap(contents);
-      contents.reserve(static_cast<size_t>(named.size + kRoomForRewrite));
-    }
     platform::FileInfo info;
-    RETURN_IF_ERROR(ReadWholeFile(*os_, sFile, /*follow=*/named.link, &contents, &info));
-    read_only_ = info.read_only;
-    info_ = info;
-    // The list holds the file's bytes and builds the rewrite in them.
-    const std::string_view text = list_.AdoptText(std::move(contents));
-    AddUniqueLines(text, &list_);
-    bool whole = false;
-    kept_ = UnchangedPrefix(text, list_, &whole);
-    // Every item in place, and nothing after them but the one empty line:
-    // the rewrite would give these very bytes.
-    unchanged_ = whole && kept_ + 2 == text.size() && text[kept_] == '\r' &&
-                 text[kept_ + 1] == '\n';
-    tail_only_ = !unchanged_ && RewritesTailOnly(kept_, text.size());
-    old_tail_.clear();
-    if (tail_only_) old_tail_.assign(text.substr(kept_));
+    RETURN_IF_ERROR(ReadWholeFile(*os_, sFile, /*follow=*/named.link, &text_, &info));
+    // The rewrite is written while the lines are judged.
+    stream_.emplace(*os_, sFile, text_, info);
+    AddUniqueLines(text_, &*stream_, plan_);
   } catch (const std::bad_alloc&) {
-    list_.Clear();
-    return OutOfMemory("reading", sFile);
+    // The temporary file, if the rewrite had begun, is closed here and
+    // taken away by the recovery that follows.
+    stream_.reset();
+    std::string().swap(text_);
+    throw;
   }
   return Status();
 }
 
 Status Deduplicator::SaveFile(const std::string& sFile) {
-  if (unchanged_ || list_.size() == 0) {
-    // Nothing to write: the file holds its rewrite already, or no entry.
-    spare_ = list_.ClearAndGiveBackText();
-    return Status();
-  }
-  if (read_only_) {
-    spare_ = list_.ClearAndGiveBackText();
-    return Status::Error("cannot rewrite", sFile, "the file is read-only");
-  }
-  std::string block;
-  try {
-    block = list_.Drain();
-    block += "\r\n";
-  } catch (const std::bad_alloc&) {
-    list_.Clear();
-    return OutOfMemory("rewriting", sFile);
-  }
-  Status status;
-  if (tail_only_) {
-    const std::string_view new_tail = std::string_view(block).substr(kept_);
-    status = ReplaceTail(*os_, sFile, info_, kept_, old_tail_, new_tail);
-    old_tail_.clear();
-  } else {
-    status = ReplaceFileContents(*os_, sFile, block);
-  }
-  spare_ = std::move(block);
+  (void)sFile;  // the file LoadFile read, whose rewrite it began
+  if (!stream_.has_value()) return Status();
+  const Status status = stream_->Finish();
+  stream_.reset();
   return status;
 }
 
-size_t UnchangedPrefix(std::string_view text, const ItemList& list, bool* whole) {
-  size_t pos = 0;
-  *whole = false;
-  for (size_t i = 0;; ++i) {
-    if (i == list.size()) {
-      *whole = true;
-      break;
-    }
-    const std::string_view item = list.ItemAt(i);
-    const size_t end = pos + item.size();
-    if (item.data() != text.data() + pos || end + 2 > text.size() || text[end] != '\r' ||
-        text[end + 1] != '\n') {
-      break;
-    }
-    pos = end + 2;
-  }
-  return pos;
-}
-
-bool RewritesTailOnly(size_t kept, size_t size) { return kept > 0 && size - kept <= size / 8; }
-
 Status CleanAllFiles(platform::Platform& os, const std::string& dir,
-                     std::vector<std::string>* warnings) {
+                     std::vector<std::string>* warnings, const UniqueLinesPlan& plan) {
   RETURN_IF_ERROR(RecoverInterruptedWork(os, dir, warnings));
-  Deduplicator deduplicator(&os);
+  Deduplicator deduplicator(&os, plan);
   for (const char* name : kFilesInOrder) {
     const std::string path = platform::JoinPath(dir, name);
     try {

@@ -10,60 +10,47 @@
 #ifndef DEDUP_DEDUPLICATOR_H_
 #define DEDUP_DEDUPLICATOR_H_
 
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "common/text/item_list.h"
-#include "common/os/platform.h"
 #include "common/base/status.h"
+#include "common/os/platform.h"
+#include "dedup/rewrite_stream.h"
 #include "dedup/unique_lines.h"
 
 class Deduplicator {
  public:
-  explicit Deduplicator(platform::Platform* os) : os_(os) {}
+  // `plan`: how the judging of a file's lines is shared out among threads
+  // (tests give small sizes, so that small files take the threaded path).
+  explicit Deduplicator(platform::Platform* os, const UniqueLinesPlan& plan = UniqueLinesPlan())
+      : os_(os), plan_(plan) {}
 
-  // Fills the list from the file `sFile` (a full path), dropping empty
-  // lines and repeats. A missing or non-ordinary file leaves the list
-  // empty, and so does a link that belongs to another user (reported in
-  // `*warnings`).
-  // REQUIRES: the list is empty (SaveFile empties it).
+  // Reads the file `sFile` (a full path) and judges its lines, dropping
+  // empty lines and repeats; the rewrite (rewrite_stream.h) is written as
+  // they are judged, and SaveFile finishes it. A missing or non-ordinary
+  // file is left alone, and so is a link that belongs to another user
+  // (reported in `*warnings`). When memory runs out, std::bad_alloc comes
+  // out of here with a temporary file of the rewrite possibly left, for
+  // the recovery (RecoverInterruptedWork) to take away.
   Status LoadFile(const std::string& sFile, std::vector<std::string>* warnings);
 
-  // Drains the list into `sFile`, replacing its contents atomically. When
-  // the list is empty the file is left untouched: neither created nor
-  // truncated; and so it is when the file holds its rewrite already, which
-  // then costs no write at all. When the rewrite keeps most of the file's
-  // beginning, only its end is written (tail_rewrite.h). A read-only file
-  // is refused. On failure the file is as it was.
+  // Finishes the rewrite of `sFile`, the file LoadFile read, replacing its
+  // contents atomically. A file with no line to keep is left untouched:
+  // neither created nor truncated; and so it is when the file holds its
+  // rewrite already, which then costs no write at all. When the rewrite
+  // keeps most of the file's beginning, only its end is written
+  // (tail_rewrite.h). A read-only file is refused. On failure the file is
+  // as it was.
   Status SaveFile(const std::string& sFile);
 
  private:
   platform::Platform* os_;
-  ItemList list_;
-  // The file that LoadFile read is byte for byte what SaveFile would write.
-  bool unchanged_ = false;
-  bool read_only_ = false;
-  // The file as it was read, how much of its beginning the rewrite keeps,
-  // and (when only its end is to be written) the bytes after that.
-  platform::FileInfo info_;
-  size_t kept_ = 0;
-  bool tail_only_ = false;
-  std::string old_tail_;
-  // The buffer of the last file, for the next one to be read into.
-  std::string spare_;
+  UniqueLinesPlan plan_;
+  // The bytes of the file, read into the buffer of the file before.
+  std::string text_;
+  std::optional<RewriteStream> stream_;
 };
-
-// How many bytes at the beginning of `text` the drain of `list`, loaded
-// from it, gives back unchanged: the items that stand, one after another
-// and each followed by CR LF, at the very start of the text. `*whole`:
-// every item of the list is among them.
-size_t UnchangedPrefix(std::string_view text, const ItemList& list, bool* whole);
-
-// Whether a rewrite that keeps `kept` of a file's `size` bytes writes only
-// the rest (ReplaceTail) rather than the whole file: when the rest is at
-// most an eighth of the file, so that the old end is cheap to keep aside.
-bool RewritesTailOnly(size_t kept, size_t size);
 
 
 // One pass over the category files of `dir`, in the order Denied_Socks,
@@ -71,8 +58,10 @@ bool RewritesTailOnly(size_t kept, size_t size);
 // interrupted run left behind is recovered first (RecoverInterruptedWork).
 // Stops at the first error, leaving that file as it was and the later ones
 // unprocessed; memory that runs out part-way is such an error too.
+// `plan`: as for Deduplicator.
 Status CleanAllFiles(platform::Platform& os, const std::string& dir,
-                     std::vector<std::string>* warnings);
+                     std::vector<std::string>* warnings,
+                     const UniqueLinesPlan& plan = UniqueLinesPlan());
 
 // The whole pass: lock the program directory, clean all files.
 Status DeduplicatorRun(platform::Platform& os, std::vector<std::string>* warnings);

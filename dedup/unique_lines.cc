@@ -59,8 +59,8 @@ void AddOnThisThread(std::string_view text, ItemList* list) {
 //     occurrence of every text of that share so far; the share's lines of
 //     the window are looked up in it in file order and marked kept when
 //     new. Equal texts hash alike, so they always meet in the same table.
-//  3. Collect: the calling thread hands the kept lines of the window to
-//     the list in file order.
+//  3. Collect: one thread hands the kept lines of the window to the sink
+//     in file order, while the others read the next window.
 // Offsets into the text are 32-bit, so texts of 4 GiB and more take the
 // single-thread path.
 
@@ -156,32 +156,32 @@ struct SlotFormat {
 };
 
 // The first occurrences of one share's texts: open addressing with linear
-// probing, a power of two slots, at most three quarters of them used.
+// probing, at most three quarters of the slots used. A line's home slot
+// scales the low 32 bits of its hash to the number of slots, which need
+// not be a power of two: a table sized for a known count takes no more
+// than that count needs.
 class ShareTable {
  public:
+  bool ready() const { return !slots_.empty(); }
+
   void Init(size_t expected) {
-    size_t slots = 16;
-    while (slots / 4 * 3 < expected) slots *= 2;
-    slots_.assign(slots, 0);
+    slots_.assign(expected + expected / 3 + 16, 0);
     used_ = 0;
   }
 
   // Makes room for `count` more texts.
   void Prepare(std::string_view text, const SlotFormat& format, size_t count) {
-    if (used_ + count > slots_.size() / 4 * 3) Grow(text, format, used_ + count);
+    if (used_ + count > slots_.size() / 4 * 3) Grow(text, format, 2 * (used_ + count));
   }
 
-  const uint32_t* HomeOf(uint64_t hash) const {
-    return &slots_[hash & (slots_.size() - 1)];
-  }
+  const uint32_t* HomeOf(uint64_t hash) const { return &slots_[HomeIndex(hash)]; }
 
   // Enters `line` unless an equal text is there; true when it was new.
   // REQUIRES: Prepare made room for it.
   bool Insert(std::string_view text, const SlotFormat& format, const Line& line) {
-    const size_t mask = slots_.size() - 1;
     const uint32_t tag = format.TagOf(line.hash);
     const std::string_view bytes = text.substr(line.offset, line.size);
-    for (size_t i = line.hash & mask;; i = (i + 1) & mask) {
+    for (size_t i = HomeIndex(line.hash);; i = Next(i)) {
       const uint32_t value = slots_[i];
       if (value == 0) {
         slots_[i] = tag | (line.offset + 1);
@@ -213,11 +213,15 @@ class ShareTable {
     return EqualIgnoringCase(text.substr(offset, bytes.size()), bytes);
   }
 
+  size_t HomeIndex(uint64_t hash) const {
+    return static_cast<size_t>(((hash & 0xFFFFFFFFu) * slots_.size()) >> 32);
+  }
+  size_t Next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+
   void Grow(std::string_view text, const SlotFormat& format, size_t needed) {
     std::vector<uint32_t> old;
     old.swap(slots_);
     Init(needed);
-    const size_t mask = slots_.size() - 1;
     for (const uint32_t value : old) {
       if (value == 0) continue;
       // The slot keeps only where its line starts; the end is the next CR.
@@ -227,8 +231,8 @@ class ShareTable {
                               ? text.size() - offset
                               : static_cast<size_t>(static_cast<const char*>(cr) -
                                                     (text.data() + offset));
-      size_t i = HashIgnoringCase(text.substr(offset, size)) & mask;
-      while (slots_[i] != 0) i = (i + 1) & mask;
+      size_t i = HomeIndex(HashIgnoringCase(text.substr(offset, size)));
+      while (slots_[i] != 0) i = Next(i);
       slots_[i] = value;
       ++used_;
     }
@@ -270,8 +274,11 @@ void JudgeShare(std::string_view text, const SlotFormat& format, size_t share,
   }
 }
 
-// Hands the kept lines of `window` to `list`, in file order.
-void Collect(std::string_view text, const Window& window, ItemList* list) {
+// Hands the kept lines of `window` to `sink`, in file order.
+void Collect(std::string_view text, const Window& window, KeptLineSink* sink) {
+  constexpr size_t kRun = 256;
+  std::string_view run[kRun];
+  size_t n = 0;
   for (size_t p = 0; p < window.count; ++p) {
     const Piece& piece = window.pieces[p];
     // by_share holds each share's lines in file order, so the verdicts
@@ -281,18 +288,23 @@ void Collect(std::string_view text, const Window& window, ItemList* list) {
     for (size_t i = 0; i < piece.lines.size(); ++i) {
       const Line& line = piece.lines[i];
       if (piece.always[i] || piece.first[next[ShareOf(line.hash)]++]) {
-        list->AddViewWithoutLookup(text.substr(line.offset, line.size));
+        run[n++] = text.substr(line.offset, line.size);
+        if (n == kRun) {
+          sink->Take(run, n);
+          n = 0;
+        }
       }
     }
   }
+  if (n > 0) sink->Take(run, n);
 }
 
-void AddOnThreads(std::string_view text, ItemList* list, ThreadPool* pool,
+void AddOnThreads(std::string_view text, KeptLineSink* sink, ThreadPool* pool,
                   size_t piece_size) {
   const SlotFormat format(text.size());
 
   // Line ends counted in slices on all threads: at most one more line than
-  // that, which sizes the list and the tables once.
+  // that, which sizes the sink and the tables once.
   constexpr size_t kSlice = size_t{1} << 20;
   const size_t slices = (text.size() + kSlice - 1) / kSlice;
   std::atomic<size_t> next_slice{0};
@@ -307,14 +319,15 @@ void AddOnThreads(std::string_view text, ItemList* list, ThreadPool* pool,
     line_ends.fetch_add(ends);
   });
   const size_t max_lines = line_ends.load() + 1;
-  list->ReserveItems(list->size() + max_lines);
+  sink->Expect(max_lines);
+  // Each table is made by the first thread that judges its share, so that
+  // their memory is cleared on all threads at once.
   std::vector<ShareTable> tables(kShares);
-  for (ShareTable& table : tables) table.Init(max_lines / kShares + 1);
 
   // Two windows take turns: while the threads scan one, one of them
-  // hands the kept lines of the other, judged before, to the list.
+  // hands the kept lines of the other, judged before, to the sink.
   Window windows[2];
-  for (Window& window : windows) window.pieces.resize(3 * pool->size());
+  for (Window& window : windows) window.pieces.resize(2 * pool->size());
   Window* judged = nullptr;
   std::atomic<bool> share_taken[kShares];
   size_t begin = 0;
@@ -332,7 +345,7 @@ void AddOnThreads(std::string_view text, ItemList* list, ThreadPool* pool,
     std::atomic<size_t> next_piece{0};
     std::atomic<bool> collecting{false};
     pool->Run([&](size_t) {
-      if (judged != nullptr && !collecting.exchange(true)) Collect(text, *judged, list);
+      if (judged != nullptr && !collecting.exchange(true)) Collect(text, *judged, sink);
       for (size_t p; (p = next_piece.fetch_add(1)) < window.count;) {
         ScanPiece(text, &window.pieces[p]);
       }
@@ -348,7 +361,9 @@ void AddOnThreads(std::string_view text, ItemList* list, ThreadPool* pool,
       const size_t own = worker * kShares / pool->size();
       for (size_t k = 0; k < kShares; ++k) {
         const size_t s = (own + k) % kShares;
-        if (!share_taken[s].exchange(true)) JudgeShare(text, format, s, window, &tables[s]);
+        if (share_taken[s].exchange(true)) continue;
+        if (!tables[s].ready()) tables[s].Init(max_lines / kShares + 1);
+        JudgeShare(text, format, s, window, &tables[s]);
       }
     });
     judged = &window;
@@ -357,21 +372,66 @@ void AddOnThreads(std::string_view text, ItemList* list, ThreadPool* pool,
 
 }  // namespace
 
-void AddUniqueLines(std::string_view text, ItemList* list, const UniqueLinesPlan& plan) {
+namespace {
+
+// The number of threads that `plan` gives `text`, or 0 when the calling
+// thread does it alone.
+size_t ThreadsFor(std::string_view text, const UniqueLinesPlan& plan) {
   size_t threads = plan.threads;
   if (threads == 0) threads = platform::UsableProcessors();
   const size_t piece_size = plan.piece_size > 0 ? plan.piece_size : 1;
   // No more threads than pieces to go round.
   threads = std::min(threads, text.size() / piece_size + 1);
-  if (threads < 2 || text.size() < plan.min_threaded_size || list->size() != 0 ||
-      text.size() > 0xFFFFFFFEu) {
-    AddOnThisThread(text, list);
-    return;
-  }
+  if (threads < 2 || text.size() < plan.min_threaded_size || text.size() > 0xFFFFFFFEu) return 0;
+  return threads;
+}
+
+// Runs the threaded path when the plan and the machine give threads;
+// false when the caller is to do the work alone.
+bool AddOnThreadsIfAny(std::string_view text, KeptLineSink* sink,
+                       const UniqueLinesPlan& plan) {
+  const size_t threads = ThreadsFor(text, plan);
+  if (threads == 0) return false;
   ThreadPool pool(threads);
-  if (pool.size() < 2) {
-    AddOnThisThread(text, list);
-    return;
+  if (pool.size() < 2) return false;
+  AddOnThreads(text, sink, &pool, plan.piece_size > 0 ? plan.piece_size : 1);
+  return true;
+}
+
+// The list as a sink: its lines were judged already.
+class ListSink : public KeptLineSink {
+ public:
+  explicit ListSink(ItemList* list) : list_(list) {}
+  void Expect(size_t lines) override { list_->ReserveItems(list_->size() + lines); }
+  void Take(const std::string_view* lines, size_t count) override {
+    for (size_t i = 0; i < count; ++i) list_->AddViewWithoutLookup(lines[i]);
   }
-  AddOnThreads(text, list, &pool, piece_size);
+
+ private:
+  ItemList* list_;
+};
+
+}  // namespace
+
+void AddUniqueLines(std::string_view text, KeptLineSink* sink, const UniqueLinesPlan& plan) {
+  if (AddOnThreadsIfAny(text, sink, plan)) return;
+  ItemList list;
+  list.UseCompactViewsInto(text);
+  AddOnThisThread(text, &list);
+  sink->Expect(list.size());
+  constexpr size_t kRun = 256;
+  std::string_view run[kRun];
+  for (size_t i = 0; i < list.size(); i += kRun) {
+    const size_t n = std::min(kRun, list.size() - i);
+    for (size_t k = 0; k < n; ++k) run[k] = list.ItemAt(i + k);
+    sink->Take(run, n);
+  }
+}
+
+void AddUniqueLines(std::string_view text, ItemList* list, const UniqueLinesPlan& plan) {
+  // Lines added to a list that holds some already are judged against
+  // those too, which only the list's own lookup does.
+  ListSink sink(list);
+  if (list->size() == 0 && AddOnThreadsIfAny(text, &sink, plan)) return;
+  AddOnThisThread(text, list);
 }

@@ -1,13 +1,16 @@
-// Filling a list with a category file's lines, without empty lines and
-// without repeats: the deduplicator's load.
+// Finding the lines of a category file that its rewrite keeps, without
+// empty lines and without repeats: the deduplicator's judging. The kept
+// lines go to a sink (the deduplicator writes them out as they come) or
+// to a list.
 //
 // Large files are shared out among threads. Their lines are hashed piece by
 // piece in parallel, and the repeats are then found in parallel as well:
 // each thread takes whole ranges of hash values, whose first occurrences
 // it keeps in a table of its own, so that equal lines always meet in the
 // same table, and each line is judged only against the lines before it.
-// The kept lines then go to the list in file order. The list gets the same
-// items, in the same order and letter case, whatever the number of threads.
+// The kept lines then go to the sink in file order, a window at a time
+// while the next window is read. The sink gets the same lines, in the same
+// order and letter case, whatever the number of threads.
 #ifndef DEDUP_UNIQUE_LINES_H_
 #define DEDUP_UNIQUE_LINES_H_
 
@@ -32,6 +35,24 @@ struct UniqueLinesPlan {
   // grows with this size, not with the file.
   size_t piece_size = size_t{32} << 10;
 };
+
+// Where AddUniqueLines hands the lines it keeps: in file order, a run of
+// them at a time, from one thread at a time (not always the caller's).
+class KeptLineSink {
+ public:
+  virtual ~KeptLineSink() = default;
+  // Called once before the first Take, when the number of lines (at
+  // most `lines`) is known.
+  virtual void Expect(size_t lines) { (void)lines; }
+  // `lines` are views into the text.
+  virtual void Take(const std::string_view* lines, size_t count) = 0;
+};
+
+// Hands the lines of `text` (a category file's bytes) that a rewrite keeps
+// to `sink`: empty lines and repeats of earlier lines are dropped, lines
+// containing "~~" always kept. What `sink` throws comes out of here.
+void AddUniqueLines(std::string_view text, KeptLineSink* sink,
+                    const UniqueLinesPlan& plan = UniqueLinesPlan());
 
 // Adds the lines of `text` (a category file's bytes) to `list`, dropping
 // empty lines and repeats of lines already in it; lines containing "~~"

@@ -115,9 +115,9 @@ TEST(ItemListTest, MillionsOfEntriesStayFindable) {
   EXPECT_EQ(list.size(), 0u);
 }
 
-// Views into a text held by the list give the same blocks as copies,
-// whether Drain can build the block in the text's own memory or not.
-TEST(ItemListTest, DrainOfViewsIntoAHeldText) {
+// Compact views into a text give the same blocks as copies, in any order
+// and with line ends of any kind in the text.
+TEST(ItemListTest, DrainOfViewsIntoAText) {
   struct Piece {
     size_t offset, length;  // a view into the text, or
     const char* copy;       // when set, a copy of this
@@ -140,7 +140,8 @@ TEST(ItemListTest, DrainOfViewsIntoAHeldText) {
   };
   for (const Case& c : cases) {
     ItemList list;
-    const std::string_view held = list.AdoptText(c.text);
+    const std::string_view held = c.text;
+    list.UseCompactViewsInto(held);
     for (const Piece& piece : c.pieces) {
       if (piece.copy != nullptr) {
         list.Add(piece.copy);
@@ -152,41 +153,6 @@ TEST(ItemListTest, DrainOfViewsIntoAHeldText) {
     EXPECT_EQ(list.Drain(), c.block) << c.text;
     EXPECT_EQ(list.size(), 0u);
   }
-}
-
-// A text with room beyond its end takes a block that is longer than the
-// text (a last line given its end), and the block keeps room for the
-// final line end: neither moves the bytes to a second buffer.
-TEST(ItemListTest, DrainUsesTheRoomBeyondAHeldTextsEnd) {
-  std::string text;
-  for (int i = 0; i < 1000; ++i) text += "entry" + std::to_string(i) + "\r\n";
-  text += "last line without an end";
-  std::string want = text + "\r\n";
-  text.reserve(text.size() + 2 + ItemList::kRoomAfterBlock);
-  const char* buffer = text.data();
-  ItemList list;
-  const std::string_view held = list.AdoptText(std::move(text));
-  ASSERT_EQ(held.data(), buffer);
-  for (size_t pos = 0; pos < held.size();) {
-    size_t end = held.find('\r', pos);
-    if (end == std::string_view::npos) end = held.size();
-    list.AddView(held.substr(pos, end - pos));
-    pos = end + 2;
-  }
-  std::string block = list.Drain();
-  EXPECT_EQ(block, want);
-  EXPECT_EQ(block.data(), buffer);
-  block += "\r\n";
-  EXPECT_EQ(block.data(), buffer);
-
-  // Without the room, the same block in a buffer of its own, with room.
-  ItemList tight;
-  const std::string_view copy = tight.AdoptText(want.substr(0, want.size() - 2));
-  tight.AddView(copy.substr(0, 6));
-  tight.AddView(copy.substr(copy.size() - 24));
-  block = tight.Drain();
-  EXPECT_EQ(block, "entry0\r\nlast line without an end\r\n");
-  EXPECT_GE(block.capacity() - block.size(), ItemList::kRoomAfterBlock);
 }
 
 // Lookups after the table was let go build it again, items removed from

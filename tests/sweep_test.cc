@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,73 @@ Status Clean(FakePlatform* os) {
   ExpectOnlyExpectedWarnings(warnings);
   return status;
 }
+
+// A deduplicator pass whose lines are judged on threads in pieces of
+// `piece_size` bytes, so that small files take the threaded path and their
+// rewrites are written from the threads.
+Status CleanOnThreadsInPieces(FakePlatform* os, size_t piece_size) {
+  UniqueLinesPlan plan;
+  plan.threads = 4;
+  plan.min_threaded_size = 1;
+  plan.piece_size = piece_size;
+  std::vector<std::string> warnings;
+  platform::DirectoryLock lock(os);
+  Status status = lock.Acquire(FakePlatform::ProgramDir(), std::chrono::milliseconds(0));
+  if (status.ok()) status = CleanAllFiles(*os, FakePlatform::ProgramDir(), &warnings, plan);
+  ExpectOnlyExpectedWarnings(warnings);
+  return status;
+}
+Status CleanOnThreads(FakePlatform* os) { return CleanOnThreadsInPieces(os, 64); }
+Status CleanLargeOnThreads(FakePlatform* os) { return CleanOnThreadsInPieces(os, 64 << 10); }
+
+// A folder whose HTTP.txt is rewritten whole in several parts, with its
+// writeback started between them: about 13 MB of long lines, a third of
+// them repeats in capitals, the first one right at the start.
+std::string LargeLine(int i, const char* name) {
+  return name + std::to_string(i) + std::string(1100, 'x') + "\r\n";
+}
+model::Files LargeRewriteFolder() {
+  std::string http = LargeLine(0, "entry-");
+  for (int i = 0; i < 8000; ++i) http += LargeLine(i, "entry-");
+  for (int i = 1; i < 4000; ++i) http += LargeLine(i, "ENTRY-");
+  model::Files files = DeduplicatorFolder();
+  files["HTTP.txt"] = http;
+  return files;
+}
+
+// The large folder after a pass, written out (the model takes minutes on
+// it).
+model::Files LargeRewriteFolderCleaned() {
+  model::Files files = DeduplicatorFolder();
+  model::DeduplicatorPass(&files);
+  std::string http;
+  for (int i = 0; i < 8000; ++i) http += LargeLine(i, "entry-");
+  files["HTTP.txt"] = http + "\r\n";
+  return files;
+}
+model::Files ModelCleaned(const model::Files& before) {
+  model::Files files = before;
+  model::DeduplicatorPass(&files);
+  return files;
+}
+
+// The ways a deduplicator pass is swept: on one thread, on threads, and on
+// threads with a file large enough to go in parts.
+// The large folder goes through the sweeps as its owner only: the
+// accounts taking turns change nothing in how a file is written.
+struct Pass {
+  const char* name;
+  Status (*clean)(FakePlatform*);
+  model::Files (*folder)();
+  model::Files (*cleaned)();
+  size_t accounts;  // the first so many of kAccountSettings
+};
+model::Files DeduplicatorFolderCleaned() { return ModelCleaned(DeduplicatorFolder()); }
+const Pass kPasses[] = {
+    {"one thread, ", Clean, DeduplicatorFolder, DeduplicatorFolderCleaned, 3},
+    {"threads, ", CleanOnThreads, DeduplicatorFolder, DeduplicatorFolderCleaned, 3},
+    {"threads, in parts, ", CleanLargeOnThreads, LargeRewriteFolder, LargeRewriteFolderCleaned,
+     1}};
 
 // Which account runs the disturbed run, and which the runs after it: the
 // folder's owner and root take turns, each finding the other's records.
@@ -396,18 +464,19 @@ TEST(ReplacedListSweepTest, ListReplacedAtAnyCallIsSortedOnceAndArchivedWhole) {
 }
 
 TEST(IoErrorSweepTest, DeduplicatorPassKeepsEachFileOldOrNew) {
-  const model::Files before = DeduplicatorFolder();
-  model::Files cleaned = before;
-  model::DeduplicatorPass(&cleaned);
-  for (const Accounts& accounts : kAccountSettings) {
+  for (const Pass& pass : kPasses) {
+  const model::Files before = pass.folder();
+  const model::Files cleaned = pass.cleaned();
+  for (size_t a = 0; a < pass.accounts; ++a) {
+  const Accounts& accounts = kAccountSettings[a];
   const Setting setting{LocalDisk(), accounts};
-  const int calls = CallsOf(before, setting, Clean);
+  const int calls = CallsOf(before, setting, pass.clean);
   for (int n = 1; n <= calls; ++n) {
-    SCOPED_TRACE(accounts.name + std::string("call ") + std::to_string(n));
+    SCOPED_TRACE(pass.name + std::string(accounts.name) + "call " + std::to_string(n));
     FakePlatform os;
     Prepare(before, setting, &os);
     os.FailAt(n);
-    Status status = Clean(&os);
+    Status status = pass.clean(&os);
     const Folder left = SnapshotFolder(os);
     if (status.ok()) {
       EXPECT_TRUE(IsFolder(os, cleaned, {}));
@@ -428,21 +497,23 @@ TEST(IoErrorSweepTest, DeduplicatorPassKeepsEachFileOldOrNew) {
     EXPECT_TRUE(IsFolder(os, cleaned, {}));
   }
   }
+  }
 }
 
 TEST(PowerLossSweepTest, DeduplicatorPassLeavesOldOrNewFiles) {
   // The power goes at each call; or the pass is killed there (then a file
   // cut for its new end may be seen part-way until the next pass).
-  const model::Files before = DeduplicatorFolder();
-  model::Files cleaned = before;
-  model::DeduplicatorPass(&cleaned);
   enum Stop { kKilled, kPowerNamesKept, kPowerNamesUndone };
-  for (const Accounts& accounts : kAccountSettings) {
+  for (const Pass& pass : kPasses) {
+  const model::Files before = pass.folder();
+  const model::Files cleaned = pass.cleaned();
+  for (size_t a = 0; a < pass.accounts; ++a) {
+  const Accounts& accounts = kAccountSettings[a];
   const Setting setting{LocalDisk(), accounts};
-  const int calls = CallsOf(before, setting, Clean);
+  const int calls = CallsOf(before, setting, pass.clean);
   for (Stop stop : {kKilled, kPowerNamesKept, kPowerNamesUndone}) {
     for (int n = 1; n <= calls; ++n) {
-      SCOPED_TRACE(accounts.name +
+      SCOPED_TRACE(pass.name + std::string(accounts.name) +
                    std::string(stop == kKilled          ? "killed, "
                                : stop == kPowerNamesKept ? "names kept, "
                                                          : "names undone, ") +
@@ -450,7 +521,7 @@ TEST(PowerLossSweepTest, DeduplicatorPassLeavesOldOrNewFiles) {
       FakePlatform os;
       Prepare(before, setting, &os);
       os.CrashAt(n);
-      Clean(&os);
+      pass.clean(&os);
       if (stop == kKilled) {
         os.Reset();
       } else {
@@ -463,6 +534,7 @@ TEST(PowerLossSweepTest, DeduplicatorPassLeavesOldOrNewFiles) {
       ASSERT_TRUE(Clean(&os).ok());
       EXPECT_TRUE(IsFolder(os, cleaned, {}));
     }
+  }
   }
   }
 }

@@ -1,0 +1,102 @@
+#include "dedup/rewrite_stream.h"
+
+#include "common/durable/tail_rewrite.h"
+
+namespace {
+
+// The rewrite goes to the temporary file in parts of about this size (the
+// memory it takes beside the file's bytes); a line at least half as long
+// goes as it is, without a copy.
+constexpr size_t kPart = size_t{1} << 20;
+
+}  // namespace
+
+bool RewritesTailOnly(size_t kept, size_t size) { return kept > 0 && size - kept <= size / 8; }
+
+RewriteStream::RewriteStream(platform::Platform& os, const std::string& path,
+                             std::string_view text, const platform::FileInfo& info)
+    : os_(os), path_(path), text_(text), info_(info), writer_(os) {}
+
+void RewriteStream::Take(const std::string_view* lines, size_t count) {
+  lines_ += count;
+  size_t i = 0;
+  if (mode_ == Mode::kSame) {
+    for (; i < count; ++i) {
+      const std::string_view line = lines[i];
+      const size_t end = kept_ + line.size();
+      if (line.data() != text_.data() + kept_ || end + 2 > text_.size() || text_[end] != '\r' ||
+          text_[end + 1] != '\n') {
+        break;
+      }
+      kept_ = end + 2;
+    }
+    if (i == count) return;
+    Diverge();
+  }
+  for (; i < count; ++i) {
+    Emit(lines[i]);
+    Emit("\r\n");
+  }
+}
+
+void RewriteStream::Diverge() {
+  if (info_.read_only) {
+    mode_ = Mode::kRefused;
+  } else if (RewritesTailOnly(kept_, text_.size())) {
+    mode_ = Mode::kTail;
+  } else {
+    mode_ = Mode::kWhole;
+    // The writer keeps the first failure of its calls here and in Emit:
+    // its later calls do nothing, and Finish's Commit returns it.
+    writer_.BeginRewrite(path_);
+    Emit(text_.substr(0, kept_));
+  }
+}
+
+void RewriteStream::Emit(std::string_view bytes) {
+  switch (mode_) {
+    case Mode::kTail:
+      tail_.append(bytes);
+      return;
+    case Mode::kWhole:
+      if (bytes.size() >= kPart / 2) {
+        if (!tail_.empty()) writer_.Put(tail_);
+        tail_.clear();
+        writer_.Put(bytes);
+        return;
+      }
+      tail_.append(bytes);
+      if (tail_.size() >= kPart) {
+        writer_.Put(tail_);
+        tail_.clear();
+      }
+      return;
+    case Mode::kSame:
+    case Mode::kRefused:
+      return;
+  }
+}
+
+Status RewriteStream::Finish() {
+  if (mode_ == Mode::kSame) {
+    // No line to keep, or every one in its place and nothing after them
+    // but the one empty line: the rewrite would give these very bytes.
+    if (lines_ == 0) return Status();
+    if (kept_ + 2 == text_.size() && text_[kept_] == '\r' && text_[kept_ + 1] == '\n') {
+      return Status();
+    }
+    Diverge();
+  }
+  Emit("\r\n");
+  switch (mode_) {
+    case Mode::kTail:
+      return ReplaceTail(os_, path_, info_, kept_, text_.substr(kept_), tail_);
+    case Mode::kWhole:
+      if (!tail_.empty()) writer_.Put(tail_);
+      return writer_.Commit();
+    case Mode::kRefused:
+    case Mode::kSame:
+      break;
+  }
+  return Status::Error("cannot rewrite", path_, "the file is read-only");
+}

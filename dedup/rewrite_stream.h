@@ -1,0 +1,73 @@
+// The rewrite of one category file, made while its lines are judged.
+//
+// The kept lines arrive in file order, as a KeptLineSink. As long as each
+// stands where it stood, followed by CR LF, the file's beginning is its own
+// rewrite and nothing is written. At the first line that does not, the
+// way of writing is chosen:
+// - when what is left from there on is at most an eighth of the file
+//   (RewritesTailOnly), only the end is rewritten (tail_rewrite.h), once
+//   all lines are in: the new end is gathered in memory;
+// - otherwise the whole file is rewritten through a temporary file
+//   (TemporaryFileWriter): the unchanged beginning is written at once and
+//   the rest in parts of a few megabytes as they are made, so that the disk
+//   writes while the lines are still being judged.
+// A read-only file that would change is refused; a file with no line to
+// keep, or one that holds its rewrite already, costs no write at all.
+//
+// The rewrite holds the file's lines, each followed by CR LF, then one
+// empty line: the bytes ItemList::Drain gives, plus CR LF.
+#ifndef DEDUP_REWRITE_STREAM_H_
+#define DEDUP_REWRITE_STREAM_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/base/status.h"
+#include "common/durable/durable_file.h"
+#include "common/os/platform.h"
+#include "dedup/unique_lines.h"
+
+// Whether a rewrite that keeps `kept` of a file's `size` bytes writes only
+// the rest (ReplaceTail) rather than the whole file: when the rest is at
+// most an eighth of the file, so that the old end is cheap to keep aside.
+bool RewritesTailOnly(size_t kept, size_t size);
+
+class RewriteStream : public KeptLineSink {
+ public:
+  // `text` is the whole of the file `path` as it was read, and `info`
+  // describes the file that was read.
+  // REQUIRES: `text` outlives the stream, unchanged.
+  RewriteStream(platform::Platform& os, const std::string& path, std::string_view text,
+                const platform::FileInfo& info);
+
+  void Take(const std::string_view* lines, size_t count) override;
+
+  // After the last line: writes what is left and gives the file its new
+  // contents, or leaves it as it is when nothing changes. On failure the
+  // file is as it was and the temporary file is gone.
+  Status Finish();
+
+  // A stream destroyed without Finish (an exception went past it) closes
+  // its temporary file and leaves it for the next run's recovery.
+
+ private:
+  enum class Mode { kSame, kTail, kWhole, kRefused };
+
+  // The first line that does not stand where it stood: chooses the mode.
+  void Diverge();
+  // Adds bytes of the rewrite after the unchanged beginning.
+  void Emit(std::string_view bytes);
+
+  platform::Platform& os_;
+  std::string path_;
+  std::string_view text_;
+  platform::FileInfo info_;
+  Mode mode_ = Mode::kSame;
+  size_t lines_ = 0;  // lines taken
+  size_t kept_ = 0;   // the unchanged beginning's size (while kSame, so far)
+  std::string tail_;  // kTail: the new end; kWhole: bytes not yet written
+  TemporaryFileWriter writer_;
+};
+
+#endif  // DEDUP_REWRITE_STREAM_H_
