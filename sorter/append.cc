@@ -1,5 +1,6 @@
 #include "sorter/append.h"
 
+#include <iterator>
 #include <new>
 
 #include "common/base/file_names.h"
@@ -8,19 +9,6 @@ using platform::File;
 using platform::FileInfo;
 using platform::FileKind;
 using platform::Platform;
-
-CategoryBlocks DrainLists(SorterLists* lists) {
-  CategoryBlocks blocks;
-  ItemList* in_order[] = {&lists->http, &lists->battle_net, &lists->ip_banned,
-                          &lists->denied_socks};
-  // The blocks need no lookups: their memory goes before theirs comes.
-  for (ItemList* list : in_order) list->ReleaseLookupTable();
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    blocks[i] = in_order[i]->Drain();
-    blocks[i] += "\r\n";
-  }
-  return blocks;
-}
 
 namespace {
 
@@ -124,34 +112,88 @@ Status PlanAppends(Platform& os, const std::string& dir, RunJournal* journal) {
 
 namespace {
 
-Status AppendBlock(Platform& os, const std::string& path, const JournalEntry& entry,
-                   const std::string& block) {
-  File file(&os);
-  RETURN_IF_ERROR(os.OpenForAppending(path, file.out()));
-  // The file the plan looked at (or created), and the undo record names,
-  // must be the one that gets the block.
+// One category file open for the append, with the part of its list not
+// yet written.
+struct ListAppend {
+  explicit ListAppend(Platform* os) : file(os) {}
+  std::string path;
+  File file;
+  std::string piece;
+};
+
+// Opens the file of `entry` for appending, and checks that it is the file
+// the plan looked at (or created), which the undo record names.
+Status OpenForTheAppend(Platform& os, const JournalEntry& entry, ListAppend* append) {
+  RETURN_IF_ERROR(os.OpenForAppending(append->path, append->file.out()));
   FileInfo info;
-  Status status = os.StatHandle(file.get(), &info);
-  if (!status.ok()) return Status::Error("cannot append to", path, status.reason());
+  Status status = os.StatHandle(append->file.get(), &info);
+  if (!status.ok()) return Status::Error("cannot append to", append->path, status.reason());
   if (info.device != entry.device || info.inode != entry.inode) {
-    return Status::Error("cannot append to", path, "the file was replaced during the run");
+    return Status::Error("cannot append to", append->path,
+                         "the file was replaced during the run");
   }
-  status = os.Write(file.get(), block);
-  if (status.ok()) status = os.Sync(file.get());
-  if (status.ok()) status = file.Close();
-  if (!status.ok()) return Status::Error("cannot append to", path, status.reason());
   return Status();
+}
+
+Status WriteFailed(const ListAppend& append, const Status& status) {
+  return Status::Error("cannot append to", append.path, status.reason());
+}
+
+// Writes the rest of the list and the CR LF after it, and flushes the file.
+Status FinishAppend(Platform& os, ListAppend* append) {
+  append->piece.append("\r\n", 2);
+  Status status = os.Write(append->file.get(), append->piece);
+  if (status.ok()) status = os.Sync(append->file.get());
+  if (status.ok()) status = append->file.Close();
+  if (!status.ok()) return WriteFailed(*append, status);
+  return Status();
+}
+
+size_t FileIndexOf(Category category) {
+  switch (category) {
+    case Category::kHttp: return 0;
+    case Category::kBattleNet: return 1;
+    case Category::kIpBanned: return 2;
+    default: return 3;
+  }
 }
 
 }  // namespace
 
 Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journal,
-                   const CategoryBlocks& blocks) {
-  for (size_t i = 0; i < journal.files.size(); ++i) {
-    const JournalEntry& entry = journal.files[i];
-    RETURN_IF_ERROR(AppendBlock(os, platform::JoinPath(dir, entry.name), entry, blocks[i]));
+                   const SortedEntries& entries) {
+  // The plan keeps the order of kCategoryFiles, which FileIndexOf follows.
+  if (journal.files.size() != std::size(kCategoryFiles)) {
+    return Status::Error("cannot append to", dir, "the plan names the wrong files");
   }
+  ListAppend appends[] = {ListAppend(&os), ListAppend(&os), ListAppend(&os), ListAppend(&os)};
+  static_assert(std::size(appends) == std::size(kCategoryFiles));
+  for (size_t i = 0; i < std::size(appends); ++i) {
+    appends[i].path = platform::JoinPath(dir, journal.files[i].name);
+  }
+  for (size_t i = 0; i < std::size(appends); ++i) {
+    RETURN_IF_ERROR(OpenForTheAppend(os, journal.files[i], &appends[i]));
+  }
+  // One pass over the incoming list fills the four lists' pieces, and
+  // each piece goes out once it is full.
+  Status failure;
+  const bool whole = entries.ForEach([&](Category category, std::string_view entry) {
+    ListAppend& append = appends[FileIndexOf(category)];
+    if (!append.piece.empty() && append.piece.size() + entry.size() + 2 > kAppendPiece) {
+      const Status written = os.Write(append.file.get(), append.piece);
+      if (!written.ok()) {
+        failure = WriteFailed(append, written);
+        return false;
+      }
+      append.piece.clear();
+    }
+    append.piece.append(entry);
+    append.piece.append("\r\n", 2);
+    return true;
+  });
+  if (!whole) return failure;
+  for (ListAppend& append : appends) RETURN_IF_ERROR(FinishAppend(os, &append));
   // The names of created files went to the disk with the undo record's
-  // folder flush, before the first append.
+  // folder flush.
   return Status();
 }

@@ -2,21 +2,12 @@
 #ifndef SORTER_APPEND_H_
 #define SORTER_APPEND_H_
 
-#include <array>
 #include <string>
 
 #include "common/os/platform.h"
 #include "common/durable/run_journal.h"
 #include "common/base/status.h"
-#include "sorter/sorter_lists.h"
-
-// One block per category file, in the order of kCategoryFiles (HTTP,
-// BattleNet, IPBanned, Denied_Socks).
-using CategoryBlocks = std::array<std::string, 4>;
-
-// Drains each list into its block, followed by CR LF: every pair gets one,
-// also an empty list. The lists are empty afterwards.
-CategoryBlocks DrainLists(SorterLists* lists);
+#include "sorter/sorted_entries.h"
 
 // Checks, before anything is written, that each category file of `dir` can
 // take its block: it is a regular file, or missing, and neither a folder,
@@ -29,13 +20,19 @@ CategoryBlocks DrainLists(SorterLists* lists);
 // for the files created so far, which the caller removes (PutFilesBack).
 Status PlanAppends(platform::Platform& os, const std::string& dir, RunJournal* journal);
 
-// Appends each block to its file as planned and flushes each. The append adds no
-// separator of its own: when a file's last line has no line end, the
-// block's first item continues that line.
-// On failure some files may hold their blocks: the caller rolls back with
-// the journal.
-// REQUIRES: the journal is on the disk (WriteJournal).
+// Appends each category's list to its file as planned, and flushes each:
+// every entry followed by CR LF, and one more CR LF after the list, also
+// an empty one. The four files are opened first; one pass over the
+// incoming list then fills a piece of each list at a time, of about
+// kAppendPiece bytes, which goes out once it is full, so that no list is
+// ever held whole. The append adds no separator of its own: when a file's
+// last line has no line end, the list's first entry continues that line.
+// On failure some files may hold their lists, whole or in part: the caller
+// rolls back with the journal.
+// REQUIRES: the journal is on the disk (WriteJournal), and its files are
+// the plan's, in the order of kCategoryFiles.
+constexpr size_t kAppendPiece = size_t{1} << 20;
 Status AppendLists(platform::Platform& os, const std::string& dir, const RunJournal& journal,
-                   const CategoryBlocks& blocks);
+                   const SortedEntries& entries);
 
 #endif  // SORTER_APPEND_H_

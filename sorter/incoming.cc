@@ -1,5 +1,7 @@
 #include "sorter/incoming.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "common/base/file_names.h"
@@ -32,7 +34,7 @@ Status IncomingList::Take(const std::string& dir, bool* present,
   try {
     status = OpenAndRead(warnings, present);
   } catch (const std::bad_alloc&) {
-    std::string().swap(source_text_);
+    std::vector<Round>().swap(rounds_);
     status = OutOfMemory("reading", from_incoming_ ? incoming_path_ : taken_path_);
   }
   if (!status.ok()) return status.With(PutBack());
@@ -115,7 +117,8 @@ Status IncomingList::OpenAndRead(std::vector<std::string>* warnings, bool* prese
     return LeftForTheNextRun(shown, "another program still has it open", Status::Code::kBusy);
   }
   leased_ = writers == Writers::kNone;
-  RETURN_IF_ERROR(ReadOpenFile(*os_, source_, shown, &source_text_, &source_info_));
+  rounds_.emplace_back();
+  RETURN_IF_ERROR(ReadOpenFile(*os_, source_, shown, &rounds_.back().text, &source_info_));
   if (!platform::IsSameFile(named, source_info_)) {
     return LeftForTheNextRun(shown, "it was replaced while it was opened");
   }
@@ -152,16 +155,14 @@ Status IncomingList::TakeLateWrites(bool* present) {
   from_incoming_ = false;
   copy_.CloseIgnoringError();
   late_round_ = false;
-  std::string().swap(late_text_);
   bool written = false;
   RETURN_IF_ERROR(WrittenSinceRead(&written));
   if (!written) return Status();
   RETURN_IF_ERROR(WaitUntilWritersAreDone());
-  std::string late;
+  bool late = false;
   RETURN_IF_ERROR(ReadLateWrites(&late));
-  if (late.empty()) return Status();
-  RETURN_IF_ERROR(WriteNewFileLike(*os_, taken_path_, late, source_info_));
-  late_text_ = std::move(late);
+  if (!late) return Status();
+  RETURN_IF_ERROR(WriteNewFileLike(*os_, taken_path_, text(), source_info_));
   RETURN_IF_ERROR(OpenLateCopy());
   *present = true;
   return Status();
@@ -216,23 +217,100 @@ Status IncomingList::WaitUntilWritersAreDone() {
   }
 }
 
-// The file's bytes now, after the ones sorted: when it still starts with
-// them, the rest (less an LF that ends a CR already sorted); when it was
-// cut or rewritten, all of it.
-Status IncomingList::ReadLateWrites(std::string* late) {
-  std::string now;
-  FileInfo now_info;
-  RETURN_IF_ERROR(ReadOpenFile(*os_, source_, taken_path_, &now, &now_info));
-  const size_t sorted = source_text_.size();
-  size_t from = 0;
-  if (now.size() >= sorted && now.compare(0, sorted, source_text_) == 0) {
-    from = sorted;
-    if (sorted > 0 && source_text_.back() == '\r' && from < now.size() && now[from] == '\n') {
-      ++from;
-    }
+namespace {
+
+// The bytes compared at a time with what was sorted.
+constexpr size_t kComparePart = size_t{1} << 20;
+
+}  // namespace
+
+Status IncomingList::ReadFailed(const Status& status) const {
+  return Status::Error("cannot read", taken_path_, status.reason(), status.code());
+}
+
+// Whether the file holds `bytes` at `*offset`, which moves past them.
+// `buffer` is room for the file's bytes, a part at a time.
+Status IncomingList::HoldsAt(std::string_view bytes, uint64_t* offset, std::string* buffer,
+                             bool* holds) {
+  *holds = false;
+  while (!bytes.empty()) {
+    size_t got = 0;
+    const size_t want = std::min(bytes.size(), buffer->size());
+    Status status = os_->ReadAt(source_.get(), *offset, &(*buffer)[0], want, &got);
+    if (!status.ok()) return ReadFailed(status);
+    if (got == 0 || std::memcmp(buffer->data(), bytes.data(), got) != 0) return Status();
+    bytes.remove_prefix(got);
+    *offset += got;
   }
-  late->assign(now, from, std::string::npos);
-  source_text_ = std::move(now);
+  *holds = true;
+  return Status();
+}
+
+// Whether the file still starts with the bytes of every round, each part
+// read and compared in turn, so that they are never held twice.
+Status IncomingList::StillStartsWithRounds(uint64_t* sorted, bool* same) {
+  *sorted = 0;
+  *same = false;
+  std::string buffer(kComparePart, '\0');
+  for (const Round& round : rounds_) {
+    if (round.after_lf) {
+      RETURN_IF_ERROR(HoldsAt("\n", sorted, &buffer, same));
+      if (!*same) return Status();
+    }
+    RETURN_IF_ERROR(HoldsAt(round.text, sorted, &buffer, same));
+    if (!*same) return Status();
+  }
+  *same = true;
+  return Status();
+}
+
+// Everything from `offset` to the file's end, `size` bytes in all when it
+// was looked at.
+Status IncomingList::ReadFrom(uint64_t offset, uint64_t size, std::string* rest) {
+  rest->clear();
+  if (size > offset) rest->resize(static_cast<size_t>(size - offset));
+  size_t used = 0;
+  for (;;) {
+    if (used == rest->size()) rest->resize(rest->size() < 4096 ? 4096 : rest->size() * 2);
+    size_t got = 0;
+    Status status =
+        os_->ReadAt(source_.get(), offset + used, &(*rest)[used], rest->size() - used, &got);
+    if (!status.ok()) return ReadFailed(status);
+    if (got == 0) break;
+    used += got;
+  }
+  rest->resize(used);
+  return Status();
+}
+
+// What the file holds now after the bytes sorted: when it still starts
+// with them, the rest (less an LF that ends a CR already sorted) is a new
+// round; when it was cut or rewritten, all of it, in place of the rounds
+// before. `*late`: whether that is any bytes at all.
+Status IncomingList::ReadLateWrites(bool* late) {
+  *late = false;
+  FileInfo now_info;
+  Status status = os_->StatHandle(source_.get(), &now_info);
+  if (!status.ok()) return ReadFailed(status);
+  uint64_t sorted = 0;
+  bool same = false;
+  RETURN_IF_ERROR(StillStartsWithRounds(&sorted, &same));
+  if (same) {
+    Round round;
+    RETURN_IF_ERROR(ReadFrom(sorted, now_info.size, &round.text));
+    const std::string& last = rounds_.back().text;
+    if (!last.empty() && last.back() == '\r' && !round.text.empty() && round.text[0] == '\n') {
+      round.after_lf = true;
+      round.text.erase(0, 1);
+    }
+    *late = !round.text.empty();
+    if (*late) rounds_.push_back(std::move(round));
+  } else {
+    std::vector<Round>().swap(rounds_);
+    rounds_.emplace_back();
+    RETURN_IF_ERROR(ReadOpenFile(*os_, source_, taken_path_, &rounds_.back().text, &now_info));
+    *late = !rounds_.back().text.empty();
+  }
   source_info_ = now_info;
   return Status();
 }

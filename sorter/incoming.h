@@ -26,7 +26,9 @@
 #ifndef SORTER_INCOMING_H_
 #define SORTER_INCOMING_H_
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/status.h"
@@ -49,7 +51,7 @@ class IncomingList {
   // The list to sort now: its taken name, the open file, bytes and
   // description.
   const std::string& path() const { return taken_path_; }
-  const std::string& text() const { return late_round_ ? late_text_ : source_text_; }
+  const std::string& text() const { return rounds_.back().text; }
   const platform::FileInfo& info() const { return late_round_ ? late_info_ : source_info_; }
   const platform::File& file() const { return late_round_ ? copy_ : source_; }
 
@@ -76,7 +78,11 @@ class IncomingList {
   Status OpenAndRead(std::vector<std::string>* warnings, bool* present);
   Status WrittenSinceRead(bool* written);
   Status WaitUntilWritersAreDone();
-  Status ReadLateWrites(std::string* late);
+  Status ReadLateWrites(bool* late);
+  Status StillStartsWithRounds(uint64_t* sorted, bool* same);
+  Status HoldsAt(std::string_view bytes, uint64_t* offset, std::string* buffer, bool* holds);
+  Status ReadFrom(uint64_t offset, uint64_t size, std::string* rest);
+  Status ReadFailed(const Status& status) const;
   Status OpenLateCopy();
 
   platform::Platform* os_;
@@ -85,16 +91,24 @@ class IncomingList {
   std::string incoming_path_;
   std::string taken_path_;
   bool from_incoming_ = false;  // renamed from CProxies.txt by this run
-  // The file that was taken, open for the whole run, with the bytes of it
-  // that were sorted and their description.
+  // The file that was taken, open for the whole run, and its description.
   platform::File source_;
-  std::string source_text_;
   platform::FileInfo source_info_;
+  // What was read of it and sorted, round by round: the list first read,
+  // then each list of late writes (the last is the list to sort now). In
+  // order, and with the LF of a CR LF split between two rounds
+  // (`after_lf`), they are the file's bytes as last read. The look for
+  // late writes compares the file with them a part at a time, so that no
+  // second copy of them is ever held.
+  struct Round {
+    std::string text;
+    bool after_lf = false;
+  };
+  std::vector<Round> rounds_;
   bool leased_ = false;
   // A list of what was written to the taken file late.
   bool late_round_ = false;
   platform::File copy_;
-  std::string late_text_;
   platform::FileInfo late_info_;
 };
 

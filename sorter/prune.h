@@ -8,7 +8,8 @@
 // Removes from the IPBanned and Denied_Socks lists every entry that the
 // BattleNet list holds (letter case ignored), keeping the order of the
 // rest. The HTTP and BattleNet lists are not changed. One pass over each
-// list, whatever its size.
+// list, whatever its size. (A run prunes its marks the same way:
+// SortedEntries::Prune.)
 void PruneLists(SorterLists* lists);
 
 #endif  // SORTER_PRUNE_H_

@@ -7,10 +7,8 @@
 #include "common/durable/run_journal.h"
 #include "sorter/append.h"
 #include "sorter/archive.h"
-#include "sorter/classify.h"
 #include "sorter/incoming.h"
-#include "sorter/prune.h"
-#include "sorter/sorter_lists.h"
+#include "sorter/sorted_entries.h"
 
 using platform::Platform;
 
@@ -18,14 +16,11 @@ namespace {
 
 constexpr char kProgram[] = "Sorvane";
 
-// Classifies and prunes the list, and drains the lists into their blocks.
-void SortIntoBlocks(const IncomingList& incoming, CategoryBlocks* blocks) {
-  // The lists keep views into the incoming list's bytes until they are
-  // drained.
-  SorterLists lists;
-  ClassifyIncomingList(incoming.text(), &lists);
-  PruneLists(&lists);
-  *blocks = DrainLists(&lists);
+// Classifies and prunes the list: the entries to append are marked on its
+// lines.
+void SortEntries(const IncomingList& incoming, SortedEntries* entries) {
+  entries->Classify(incoming.text());
+  entries->Prune();
 }
 
 // What a run that failed at `failure` leaves: when its archive copy
@@ -44,15 +39,15 @@ Status AbandonRun(Platform& os, const std::string& dir, const RunJournal& journa
   return failure.With(incoming->PutBack());
 }
 
-// Everything that can be checked before the first append: sorts the list
-// into its blocks, chooses the archive copy's name, plans the appends
+// Everything that can be checked before the first append: sorts the
+// list's entries, chooses the archive copy's name, plans the appends
 // (creating the category files that are missing) and writes the undo record
 // that covers them.
 Status PrepareAppends(Platform& os, const std::string& dir, const Status& archive_folder,
-                      const IncomingList& incoming, CategoryBlocks* blocks,
+                      const IncomingList& incoming, SortedEntries* entries,
                       RunJournal* journal) {
   try {
-    SortIntoBlocks(incoming, blocks);
+    SortEntries(incoming, entries);
     Status status = archive_folder;
     if (status.ok()) status = ChooseArchiveCopy(os, dir, &journal->archive_copy);
     if (status.ok()) status = PlanAppends(os, dir, journal);
@@ -67,13 +62,13 @@ Status PrepareAppends(Platform& os, const std::string& dir, const Status& archiv
 }
 
 // One list, all or nothing: everything that can be checked is checked
-// before the first append, the blocks are appended under the undo record,
+// before the first append, the lists are appended under the undo record,
 // and the archive step commits.
 Status SortTakenList(Platform& os, const std::string& dir, const Status& archive_folder,
                      IncomingList* incoming, std::vector<std::string>* warnings) {
-  CategoryBlocks blocks;
+  SortedEntries entries;
   RunJournal journal;
-  Status status = PrepareAppends(os, dir, archive_folder, *incoming, &blocks, &journal);
+  Status status = PrepareAppends(os, dir, archive_folder, *incoming, &entries, &journal);
   if (!status.ok()) {
     // Without the record on the disk, the files the plan created go at
     // once, and the list gets its name back.
@@ -82,7 +77,7 @@ Status SortTakenList(Platform& os, const std::string& dir, const Status& archive
 
   bool out_of_memory = false;
   try {
-    status = AppendLists(os, dir, journal, blocks);
+    status = AppendLists(os, dir, journal, entries);
     // The commit: once the archive copy exists, the appends stay.
     if (status.ok()) status = ArchiveIncomingList(os, dir, *incoming, journal.archive_copy);
   } catch (const std::bad_alloc&) {

@@ -295,7 +295,12 @@ TEST(KilledRunTest, SorterKilledAtAnyMomentLosesNothing) {
     RunResult result = RunProgram(folder.Path("Sorvane"), chain);
     unlink(folder.Path("Mellick").c_str());
     ASSERT_EQ(result.exit_code, 0);
-    ASSERT_EQ(result.stderr_text, "");
+    // A kill while the undo record was being written leaves it cut short,
+    // which the next run removes with a warning.
+    const std::string incomplete =
+        "Sorvane: warning: removed " + folder.Path("Sorvane.undo") + ": it is incomplete\n";
+    ASSERT_TRUE(result.stderr_text.empty() || result.stderr_text == incomplete)
+        << result.stderr_text;
     EXPECT_FALSE(folder.Exists("CProxies.txt"));
     for (const char* name : kCategoryFiles) {
       ASSERT_TRUE(folder.Read(name) == "old\r\n" + block[name] + "\r\n") << name;
