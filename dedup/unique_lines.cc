@@ -112,14 +112,17 @@ void ScanPiece(std::string_view text, Piece* piece) {
   piece->lines.clear();
   piece->always.clear();
   uint32_t counts[kShares] = {};
-  LineReader reader(text.substr(piece->begin, piece->end - piece->begin));
-  std::string_view line;
-  while (reader.Next(&line)) {
-    if (line.empty()) continue;
-    const bool always = AlwaysKept(line);
-    const uint64_t hash = always ? 0 : HashIgnoringCase(line);
-    piece->lines.push_back({hash, static_cast<uint32_t>(line.data() - text.data()),
-                            static_cast<uint32_t>(line.size())});
+  // The piece ends at a line start, so that its last line ends in it.
+  for (size_t at = piece->begin; at < piece->end;) {
+    const HashedLine scanned = HashLineAt(text, at);
+    const size_t offset = at;
+    at += scanned.size;
+    if (at < text.size() && ++at < text.size() && text[at] == '\n') ++at;
+    if (scanned.size == 0) continue;
+    const bool always = scanned.has_tilde && AlwaysKept(text.substr(offset, scanned.size));
+    const uint64_t hash = always ? 0 : scanned.hash;
+    piece->lines.push_back({hash, static_cast<uint32_t>(offset),
+                            static_cast<uint32_t>(scanned.size)});
     piece->always.push_back(always ? 1 : 0);
     if (!always) ++counts[ShareOf(hash)];
   }

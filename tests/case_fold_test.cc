@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/text/line_reader.h"
 
 // The comparison and the hash work on eight bytes at a time; they must
 // agree with FoldCase for every byte, wherever it stands in a word or in
@@ -36,4 +40,40 @@ TEST(CaseFoldTest, LengthAndTrailingBytesCount) {
   EXPECT_TRUE(EqualIgnoringCase("", ""));
   EXPECT_TRUE(EqualIgnoringCase("Proxy-Host.EXAMPLE.net:8080", "proxy-host.example.NET:8080"));
   EXPECT_FALSE(EqualIgnoringCase("Proxy-Host.EXAMPLE.net:8080", "proxy-host.example.NET:8081"));
+}
+
+// HashLineAt finds a line's end, hashes it and looks for '~' a word at a
+// time; walked over a text, it must give the lines that LineReader gives,
+// with their HashIgnoringCase, wherever the ends and tildes fall in a word
+// and however few bytes are left at the end of the text.
+TEST(CaseFoldTest, HashLineAtAgreesWithLineReaderAndTheHash) {
+  using namespace std::string_literals;
+  std::vector<std::string> texts = {
+      ""s, "\r"s, "\r\n"s, "a"s, "A\r\nb"s, "\n\r\n\r"s, "~"s, "x~\r~~~~~~~~"s,
+      "Proxy-Host.EXAMPLE.net:8080\r\n1.2.3.4:80\r\r\n~~mark\r\n"s,
+      "12345678\r12345678\r\n1234567\r\n123456789"s, "\0\0\r\0~"s,
+  };
+  // A line of every length up to 24 ending at every byte of a word, with
+  // a tilde just before and just after its end.
+  for (size_t length = 0; length <= 24; ++length) {
+    for (const char* after : {"", "\r", "\r\n", "\r~", "\r\nrest of it"}) {
+      texts.push_back(std::string(length, 'k') + after);
+      if (length > 0) texts.push_back(std::string(length - 1, 'K') + "~" + after);
+    }
+  }
+  for (const std::string& text : texts) {
+    LineReader reader(text);
+    std::string_view line;
+    size_t at = 0;
+    while (reader.Next(&line)) {
+      ASSERT_EQ(static_cast<size_t>(line.data() - text.data()), at) << text;
+      const HashedLine scanned = HashLineAt(text, at);
+      ASSERT_EQ(scanned.size, line.size()) << text;
+      ASSERT_EQ(scanned.hash, HashIgnoringCase(line)) << text;
+      ASSERT_EQ(scanned.has_tilde, line.find('~') != std::string_view::npos) << text;
+      at += line.size();
+      if (at < text.size() && ++at < text.size() && text[at] == '\n') ++at;
+    }
+    ASSERT_EQ(at, text.size()) << text;
+  }
 }

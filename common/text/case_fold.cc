@@ -1,6 +1,9 @@
 #include "common/text/case_fold.h"
 
+#include <bit>
 #include <cstring>
+
+#include "common/text/word_scan.h"
 
 namespace {
 
@@ -68,16 +71,64 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   return x == y || FoldWord(x) == FoldWord(y);
 }
 
+// The hash takes the folded text eight bytes at a time, and its length at
+// the end (a line's length is known only once its end is found), so that
+// texts that differ only by trailing NUL bytes hash apart.
+namespace {
+
+constexpr uint64_t kSeed = 0x9e3779b97f4a7c15ull;
+constexpr uint64_t kStep = 0xd6e8feb86659fd93ull;
+
+inline uint64_t TakeWord(uint64_t h, uint64_t word) {
+  h = (h ^ FoldWord(word)) * kStep;
+  return h ^ (h >> 29);
+}
+
+inline uint64_t TakeTail(uint64_t h, const char* p, size_t n) {
+  return n == 0 ? h : (h ^ FoldWord(LoadWord(p, n))) * kStep;
+}
+
+inline uint64_t Finish(uint64_t h, size_t size) { return Mix(h ^ size); }
+
+}  // namespace
+
 uint64_t HashIgnoringCase(std::string_view text) {
-  // Eight folded bytes per step; the length goes in first so that texts
-  // that differ only by trailing NUL bytes hash apart.
-  uint64_t h = 0x9e3779b97f4a7c15ull ^ text.size();
+  uint64_t h = kSeed;
   const char* p = text.data();
   size_t left = text.size();
-  for (; left >= 8; left -= 8, p += 8) {
-    h = (h ^ FoldWord(LoadWord8(p))) * 0xd6e8feb86659fd93ull;
-    h ^= h >> 29;
+  for (; left >= 8; left -= 8, p += 8) h = TakeWord(h, LoadWord8(p));
+  return Finish(TakeTail(h, p, left), text.size());
+}
+
+HashedLine HashLineAt(std::string_view text, size_t offset) {
+  using word_scan::BytesEqual;
+  const char* const begin = text.data() + offset;
+  const char* const end = text.data() + text.size();
+  const char* p = begin;
+  uint64_t h = kSeed;
+  uint64_t tildes = 0;
+  while (end - p >= 8) {
+    const uint64_t word = LoadWord8(p);
+    const uint64_t cr = BytesEqual(word, '\r');
+    if (cr != 0) {
+      // The line ends in this word, after `left` more bytes.
+      const size_t left = static_cast<size_t>(std::countr_zero(cr)) / 8;
+      tildes |= BytesEqual(word, '~') & ((uint64_t{1} << (8 * left)) - 1);
+      const size_t size = static_cast<size_t>(p - begin) + left;
+      return {size, Finish(TakeTail(h, p, left), size), tildes != 0};
+    }
+    tildes |= BytesEqual(word, '~');
+    h = TakeWord(h, word);
+    p += 8;
   }
-  if (left > 0) h = (h ^ FoldWord(LoadWord(p, left))) * 0xd6e8feb86659fd93ull;
-  return Mix(h);
+  // Fewer than eight bytes of the text are left.
+  size_t left = static_cast<size_t>(end - p);
+  if (left > 0) {
+    if (const void* cr = std::memchr(p, '\r', left)) {
+      left = static_cast<size_t>(static_cast<const char*>(cr) - p);
+    }
+    if (left > 0 && std::memchr(p, '~', left) != nullptr) tildes = 1;
+  }
+  const size_t size = static_cast<size_t>(p - begin) + left;
+  return {size, Finish(TakeTail(h, p, left), size), tildes != 0};
 }

@@ -6,6 +6,7 @@
 #ifndef COMMON_TEXT_CASE_FOLD_H_
 #define COMMON_TEXT_CASE_FOLD_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -20,5 +21,18 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b);
 // A 64-bit hash of the folded bytes: texts that EqualIgnoringCase hash
 // alike.
 uint64_t HashIgnoringCase(std::string_view text);
+
+// The line that starts at `offset` in `text`: it ends at the next CR (not
+// part of it) or at the end of the text.
+struct HashedLine {
+  size_t size = 0;         // of the line, without its end
+  uint64_t hash = 0;       // HashIgnoringCase of the line
+  bool has_tilde = false;  // whether the line holds a '~'
+};
+
+// Finds the end of the line at `offset`, hashes it and looks for '~', all
+// in one pass over its bytes.
+// REQUIRES: offset <= text.size().
+HashedLine HashLineAt(std::string_view text, size_t offset);
 
 #endif  // COMMON_TEXT_CASE_FOLD_H_
