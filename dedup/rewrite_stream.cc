@@ -5,9 +5,9 @@
 namespace {
 
 // The rewrite goes to the temporary file in parts of about this size (the
-// memory it takes beside the file's bytes); a line at least half as long
-// goes as it is, without a copy.
-constexpr size_t kPart = size_t{1} << 20;
+// memory it takes beside the file's bytes, held once for the whole
+// rewrite); a line at least half as long goes as it is, without a copy.
+constexpr size_t kPart = size_t{256} << 10;
 
 }  // namespace
 
@@ -33,10 +33,7 @@ void RewriteStream::Take(const std::string_view* lines, size_t count) {
     if (i == count) return;
     Diverge();
   }
-  for (; i < count; ++i) {
-    Emit(lines[i]);
-    Emit("\r\n");
-  }
+  for (; i < count; ++i) EmitLine(lines[i]);
 }
 
 void RewriteStream::Diverge() {
@@ -46,11 +43,24 @@ void RewriteStream::Diverge() {
     mode_ = Mode::kTail;
   } else {
     mode_ = Mode::kWhole;
+    // A part is put once it reaches kPart, and what is added to it is
+    // shorter than kPart / 2.
+    tail_.reserve(kPart + kPart / 2);
     // The writer keeps the first failure of its calls here and in Emit:
     // its later calls do nothing, and Finish's Commit returns it.
     writer_.BeginRewrite(path_);
     Emit(text_.substr(0, kept_));
   }
+}
+
+void RewriteStream::EmitLine(std::string_view line) {
+  if (mode_ == Mode::kWhole && line.size() < kPart / 2 && tail_.size() + line.size() + 2 < kPart) {
+    tail_.append(line);
+    tail_.append("\r\n", 2);
+    return;
+  }
+  Emit(line);
+  Emit("\r\n");
 }
 
 void RewriteStream::Emit(std::string_view bytes) {

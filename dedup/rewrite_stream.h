@@ -9,7 +9,7 @@
 //   all lines are in: the new end is gathered in memory;
 // - otherwise the whole file is rewritten through a temporary file
 //   (TemporaryFileWriter): the unchanged beginning is written at once and
-//   the rest in parts of a few megabytes as they are made, so that the disk
+//   the rest in parts of a quarter megabyte as they are made, so that the disk
 //   writes while the lines are still being judged.
 // A read-only file that would change is refused; a file with no line to
 // keep, or one that holds its rewrite already, costs no write at all.
@@ -58,6 +58,8 @@ class RewriteStream : public KeptLineSink {
   void Diverge();
   // Adds bytes of the rewrite after the unchanged beginning.
   void Emit(std::string_view bytes);
+  // Adds a line and its CR LF: Emit of both.
+  void EmitLine(std::string_view line);
 
   platform::Platform& os_;
   std::string path_;

@@ -1,6 +1,10 @@
 #include "dedup/unique_lines.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -59,8 +63,9 @@ void AddOnThisThread(std::string_view text, ItemList* list) {
 //     occurrence of every text of that share so far; the share's lines of
 //     the window are looked up in it in file order and marked kept when
 //     new. Equal texts hash alike, so they always meet in the same table.
-//  3. Collect: one thread hands the kept lines of the window to the sink
-//     in file order, while the others read the next window.
+//  3. Collect: a thread of its own hands the kept lines of the window to
+//     the sink in file order, while the threads scan and judge the next
+//     windows.
 // Offsets into the text are 32-bit, so texts of 4 GiB and more take the
 // single-thread path.
 
@@ -71,25 +76,33 @@ inline size_t ShareOf(uint64_t hash) {
   return static_cast<size_t>(hash >> (64 - kShareBits));
 }
 
+// A line as the tables see it. Its share is told by the high bits of its
+// hash, and known from where the line is kept; only the low 32 bits are
+// kept with it: they choose its slot in the share's table, the highest of
+// them first, and give the tag that the slot keeps, the lowest first.
 struct Line {
-  uint64_t hash;
+  uint32_t hash;    // the low 32 bits of its HashIgnoringCase
   uint32_t offset;  // into the text
   uint32_t size;
 };
 
 // One piece of a window: [begin, end) of the text, cut at line starts.
-// Each piece is written by one thread at a time, except `first`, whose
-// ranges of different shares different threads fill at once; pieces start
-// on cache lines of their own, so that no two threads write to one line
-// but at the ends of those ranges.
+// Its non-empty lines are kept grouped by share, in file order within a
+// group, and `share_of` tells, in file order, which group holds each line
+// next; "~~" lines form a group of their own after the shares', which
+// nobody judges. Each piece is written by one thread at a time, except
+// `first`, whose ranges of different shares different threads fill at
+// once; pieces start on cache lines of their own, so that no two threads
+// write to one line but at the ends of those ranges.
+constexpr size_t kAlwaysGroup = kShares;
+
 struct alignas(64) Piece {
   size_t begin = 0;
   size_t end = 0;
-  std::vector<Line> lines;            // its non-empty lines, in order
-  std::vector<uint8_t> always;        // per line: 1 for a "~~" line
-  std::vector<uint32_t> by_share;     // the other lines, grouped by share
-  std::vector<uint8_t> first;         // per by_share entry: 1 when kept
-  uint32_t share_start[kShares + 1];  // share s is by_share[start[s]..start[s+1])
+  std::vector<Line> lines;            // grouped by share
+  std::vector<uint8_t> share_of;      // per line in file order: its group
+  std::vector<uint8_t> first;         // per entry of `lines`: 1 when kept
+  uint32_t share_start[kShares + 2];  // group s is lines[start[s]..start[s+1])
 };
 
 // The pieces that go through the steps together.
@@ -108,10 +121,11 @@ size_t LineStartAfter(std::string_view text, size_t at) {
   return start;
 }
 
-void ScanPiece(std::string_view text, Piece* piece) {
-  piece->lines.clear();
-  piece->always.clear();
-  uint32_t counts[kShares] = {};
+// `scratch` holds the lines in file order while they are grouped.
+void ScanPiece(std::string_view text, Piece* piece, std::vector<Line>* scratch) {
+  scratch->clear();
+  piece->share_of.clear();
+  uint32_t counts[kShares + 1] = {};
   // The piece ends at a line start, so that its last line ends in it.
   for (size_t at = piece->begin; at < piece->end;) {
     const HashedLine scanned = HashLineAt(text, at);
@@ -120,39 +134,38 @@ void ScanPiece(std::string_view text, Piece* piece) {
     if (at < text.size() && ++at < text.size() && text[at] == '\n') ++at;
     if (scanned.size == 0) continue;
     const bool always = scanned.has_tilde && AlwaysKept(text.substr(offset, scanned.size));
-    const uint64_t hash = always ? 0 : scanned.hash;
-    piece->lines.push_back({hash, static_cast<uint32_t>(offset),
-                            static_cast<uint32_t>(scanned.size)});
-    piece->always.push_back(always ? 1 : 0);
-    if (!always) ++counts[ShareOf(hash)];
+    const size_t group = always ? kAlwaysGroup : ShareOf(scanned.hash);
+    scratch->push_back({static_cast<uint32_t>(scanned.hash), static_cast<uint32_t>(offset),
+                        static_cast<uint32_t>(scanned.size)});
+    piece->share_of.push_back(static_cast<uint8_t>(group));
+    ++counts[group];
   }
   uint32_t start = 0;
-  for (size_t s = 0; s < kShares; ++s) {
+  for (size_t s = 0; s <= kShares; ++s) {
     piece->share_start[s] = start;
     start += counts[s];
   }
-  piece->share_start[kShares] = start;
-  piece->by_share.resize(start);
+  piece->share_start[kShares + 1] = start;
+  piece->lines.resize(start);
   piece->first.resize(start);
-  uint32_t next[kShares];
-  std::copy(piece->share_start, piece->share_start + kShares, next);
-  for (size_t i = 0; i < piece->lines.size(); ++i) {
-    if (piece->always[i]) continue;  // judged by nobody
-    piece->by_share[next[ShareOf(piece->lines[i].hash)]++] = static_cast<uint32_t>(i);
+  uint32_t next[kShares + 1];
+  std::copy(piece->share_start, piece->share_start + kShares + 1, next);
+  for (size_t i = 0; i < scratch->size(); ++i) {
+    piece->lines[next[piece->share_of[i]]++] = (*scratch)[i];
   }
 }
 
 // How a table slot holds a line: the line's offset + 1 in the low
-// `offset_bits` bits (0 is a free slot), and in the bits above as many bits
-// of its hash as fit, so that most other lines are told apart without
-// reading their bytes.
+// `offset_bits` bits (0 is a free slot), and in the bits above as many of
+// the lowest bits of its hash as fit, so that most other lines are told
+// apart without reading their bytes.
 struct SlotFormat {
   explicit SlotFormat(size_t text_size) {
     while (offset_bits < 32 && (uint64_t{1} << offset_bits) <= text_size) ++offset_bits;
     offset_mask = offset_bits == 32 ? ~uint32_t{0} : (uint32_t{1} << offset_bits) - 1;
   }
-  uint32_t TagOf(uint64_t hash) const {
-    return static_cast<uint32_t>(hash >> 26) & ~offset_mask;
+  uint32_t TagOf(uint32_t hash) const {
+    return static_cast<uint32_t>(uint64_t{hash} << offset_bits);
   }
   unsigned offset_bits = 1;
   uint32_t offset_mask = 0;
@@ -160,7 +173,7 @@ struct SlotFormat {
 
 // The first occurrences of one share's texts: open addressing with linear
 // probing, at most three quarters of the slots used. A line's home slot
-// scales the low 32 bits of its hash to the number of slots, which need
+// scales the 32 bits of its hash to the number of slots, which need
 // not be a power of two: a table sized for a known count takes no more
 // than that count needs.
 class ShareTable {
@@ -177,7 +190,7 @@ class ShareTable {
     if (used_ + count > slots_.size() / 4 * 3) Grow(text, format, 2 * (used_ + count));
   }
 
-  const uint32_t* HomeOf(uint64_t hash) const { return &slots_[HomeIndex(hash)]; }
+  const uint32_t* HomeOf(uint32_t hash) const { return &slots_[HomeIndex(hash)]; }
 
   // Enters `line` unless an equal text is there; true when it was new.
   // REQUIRES: Prepare made room for it.
@@ -216,8 +229,8 @@ class ShareTable {
     return EqualIgnoringCase(text.substr(offset, bytes.size()), bytes);
   }
 
-  size_t HomeIndex(uint64_t hash) const {
-    return static_cast<size_t>(((hash & 0xFFFFFFFFu) * slots_.size()) >> 32);
+  size_t HomeIndex(uint32_t hash) const {
+    return static_cast<size_t>((uint64_t{hash} * slots_.size()) >> 32);
   }
   size_t Next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
 
@@ -234,7 +247,7 @@ class ShareTable {
                               ? text.size() - offset
                               : static_cast<size_t>(static_cast<const char*>(cr) -
                                                     (text.data() + offset));
-      size_t i = HomeIndex(HashIgnoringCase(text.substr(offset, size)));
+      size_t i = HomeIndex(static_cast<uint32_t>(HashIgnoringCase(text.substr(offset, size))));
       while (slots_[i] != 0) i = Next(i);
       slots_[i] = value;
       ++used_;
@@ -245,7 +258,7 @@ class ShareTable {
   size_t used_ = 0;
 };
 
-// Judges the lines of share `share` in `pieces`, in order.
+// Judges the lines of share `share` in `window`, in order.
 void JudgeShare(std::string_view text, const SlotFormat& format, size_t share,
                 Window& window, ShareTable* table) {
   // Lines go through the table in groups: the slots of a whole group, and
@@ -254,24 +267,22 @@ void JudgeShare(std::string_view text, const SlotFormat& format, size_t share,
   constexpr size_t kGroup = 16;
   for (size_t p = 0; p < window.count; ++p) {
     Piece& piece = window.pieces[p];
-    const uint32_t* index = piece.by_share.data() + piece.share_start[share];
+    const Line* line = piece.lines.data() + piece.share_start[share];
+    uint8_t* first = piece.first.data() + piece.share_start[share];
     size_t left = piece.share_start[share + 1] - piece.share_start[share];
     while (left > 0) {
       const size_t n = left < kGroup ? left : kGroup;
       table->Prepare(text, format, n);
-      for (size_t k = 0; k < n; ++k) PrefetchLine(table->HomeOf(piece.lines[index[k]].hash));
+      for (size_t k = 0; k < n; ++k) PrefetchLine(table->HomeOf(line[k].hash));
       for (size_t k = 0; k < n; ++k) {
-        const Line& line = piece.lines[index[k]];
-        const uint32_t value = *table->HomeOf(line.hash);
-        if (value != 0 && (value & ~format.offset_mask) == format.TagOf(line.hash)) {
+        const uint32_t value = *table->HomeOf(line[k].hash);
+        if (value != 0 && (value & ~format.offset_mask) == format.TagOf(line[k].hash)) {
           PrefetchLine(ShareTable::TextOf(text, format, value));
         }
       }
-      uint8_t* first = piece.first.data() + (index - piece.by_share.data());
-      for (size_t k = 0; k < n; ++k) {
-        first[k] = table->Insert(text, format, piece.lines[index[k]]) ? 1 : 0;
-      }
-      index += n;
+      for (size_t k = 0; k < n; ++k) first[k] = table->Insert(text, format, line[k]) ? 1 : 0;
+      line += n;
+      first += n;
       left -= n;
     }
   }
@@ -284,13 +295,12 @@ void Collect(std::string_view text, const Window& window, KeptLineSink* sink) {
   size_t n = 0;
   for (size_t p = 0; p < window.count; ++p) {
     const Piece& piece = window.pieces[p];
-    // by_share holds each share's lines in file order, so the verdicts
-    // of a share are met in the order of its lines.
-    uint32_t next[kShares];
-    std::copy(piece.share_start, piece.share_start + kShares, next);
-    for (size_t i = 0; i < piece.lines.size(); ++i) {
-      const Line& line = piece.lines[i];
-      if (piece.always[i] || piece.first[next[ShareOf(line.hash)]++]) {
+    uint32_t next[kShares + 1];
+    std::copy(piece.share_start, piece.share_start + kShares + 1, next);
+    for (const uint8_t group : piece.share_of) {
+      const uint32_t at = next[group]++;
+      if (group == kAlwaysGroup || piece.first[at]) {
+        const Line& line = piece.lines[at];
         run[n++] = text.substr(line.offset, line.size);
         if (n == kRun) {
           sink->Take(run, n);
@@ -301,6 +311,118 @@ void Collect(std::string_view text, const Window& window, KeptLineSink* sink) {
   }
   if (n > 0) sink->Take(run, n);
 }
+
+// Hands judged windows to the sink, in the order they were judged, on a
+// thread of its own while the pool scans and judges the next ones; or on
+// the calling thread, when no thread can be started for it. The windows
+// take turns in a ring: one is reused once it has been collected.
+class Collector {
+ public:
+  static constexpr size_t kWindows = 3;
+
+  Collector(std::string_view text, KeptLineSink* sink) : text_(text), sink_(sink) {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (...) {
+      // No thread: every window is collected as it is handed over.
+    }
+  }
+
+  // Stops the thread, if any, without collecting what is still queued.
+  ~Collector() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      abandoned_ = true;
+    }
+    wake_collector_.notify_one();
+    thread_.join();
+  }
+
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // The window to fill next, once it has been collected; nullptr when the
+  // sink failed, and Finish is to be called.
+  Window* NextFree() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_filler_.wait(lock, [this] { return failure_ || collected_ + kWindows > handed_; });
+    if (failure_) return nullptr;
+    return &windows_[handed_ % kWindows];
+  }
+
+  // Hands over the window NextFree gave, judged. What the sink throws
+  // comes out here (without a thread of its own) or out of Finish.
+  void Hand() {
+    if (!thread_.joinable()) {
+      Collect(text_, windows_[handed_ % kWindows], sink_);
+      ++handed_;
+      ++collected_;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++handed_;
+    }
+    wake_collector_.notify_one();
+  }
+
+  // Waits until every window handed over has been collected, and throws
+  // what the sink threw.
+  void Finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finishing_ = true;
+      }
+      wake_collector_.notify_one();
+      thread_.join();
+    }
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  std::array<Window, kWindows>& windows() { return windows_; }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_collector_.wait(lock, [this] {
+        return abandoned_ || finishing_ || collected_ < handed_;
+      });
+      if (abandoned_ || collected_ == handed_) return;  // all done, or stopped
+      Window& window = windows_[collected_ % kWindows];
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        Collect(text_, window, sink_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      if (failure) {
+        failure_ = failure;
+        wake_filler_.notify_one();
+        return;
+      }
+      ++collected_;
+      wake_filler_.notify_one();
+    }
+  }
+
+  const std::string_view text_;
+  KeptLineSink* const sink_;
+  std::array<Window, kWindows> windows_;
+  std::mutex mutex_;
+  std::condition_variable wake_collector_;
+  std::condition_variable wake_filler_;
+  size_t handed_ = 0;     // windows handed over so far
+  size_t collected_ = 0;  // of them, those the sink has taken
+  bool finishing_ = false;
+  bool abandoned_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;    // last: started once the rest is in place
+};
 
 void AddOnThreads(std::string_view text, KeptLineSink* sink, ThreadPool* pool,
                   size_t piece_size) {
@@ -327,34 +449,27 @@ void AddOnThreads(std::string_view text, KeptLineSink* sink, ThreadPool* pool,
   // their memory is cleared on all threads at once.
   std::vector<ShareTable> tables(kShares);
 
-  // Two windows take turns: while the threads scan one, one of them
-  // hands the kept lines of the other, judged before, to the sink.
-  Window windows[2];
-  for (Window& window : windows) window.pieces.resize(2 * pool->size());
-  Window* judged = nullptr;
+  std::vector<std::vector<Line>> scratch(pool->size());
+  Collector collector(text, sink);
+  for (Window& window : collector.windows()) window.pieces.resize(2 * pool->size());
   std::atomic<bool> share_taken[kShares];
-  size_t begin = 0;
-  for (int turn = 0;; turn ^= 1) {
-    Window& window = windows[turn];
-    window.count = 0;
-    while (window.count < window.pieces.size() && begin < text.size()) {
-      Piece& piece = window.pieces[window.count++];
+  for (size_t begin = 0; begin < text.size();) {
+    Window* window = collector.NextFree();
+    if (window == nullptr) break;  // the sink failed: Finish tells how
+    window->count = 0;
+    while (window->count < window->pieces.size() && begin < text.size()) {
+      Piece& piece = window->pieces[window->count++];
       piece.begin = begin;
       begin = LineStartAfter(text, begin + piece_size - 1);
       piece.end = begin;
     }
-    if (window.count == 0 && judged == nullptr) break;
 
     std::atomic<size_t> next_piece{0};
-    std::atomic<bool> collecting{false};
-    pool->Run([&](size_t) {
-      if (judged != nullptr && !collecting.exchange(true)) Collect(text, *judged, sink);
-      for (size_t p; (p = next_piece.fetch_add(1)) < window.count;) {
-        ScanPiece(text, &window.pieces[p]);
+    pool->Run([&](size_t worker) {
+      for (size_t p; (p = next_piece.fetch_add(1)) < window->count;) {
+        ScanPiece(text, &window->pieces[p], &scratch[worker]);
       }
     });
-    judged = nullptr;
-    if (window.count == 0) break;
 
     // Each thread starts with shares of its own, the same in every window,
     // whose tables then stay in its cache, and goes on with any share
@@ -366,11 +481,12 @@ void AddOnThreads(std::string_view text, KeptLineSink* sink, ThreadPool* pool,
         const size_t s = (own + k) % kShares;
         if (share_taken[s].exchange(true)) continue;
         if (!tables[s].ready()) tables[s].Init(max_lines / kShares + 1);
-        JudgeShare(text, format, s, window, &tables[s]);
+        JudgeShare(text, format, s, *window, &tables[s]);
       }
     });
-    judged = &window;
+    collector.Hand();
   }
+  collector.Finish();
 }
 
 }  // namespace

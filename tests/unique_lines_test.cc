@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "common/text/item_list.h"
 #include "tests/model.h"
@@ -124,4 +128,52 @@ TEST(UniqueLinesTest, DefaultPlanOnAFileAboveTheThreshold) {
   AddUniqueLines(text, &threaded);
   AddUniqueLines(text, &single, one);
   EXPECT_EQ(threaded.Drain(), single.Drain());
+}
+
+namespace {
+
+// Keeps what it is handed, slowly when asked, and throws at its Nth Take.
+class TestSink : public KeptLineSink {
+ public:
+  explicit TestSink(size_t throw_at = 0, bool slow = false) : throw_at_(throw_at), slow_(slow) {}
+  void Take(const std::string_view* lines, size_t count) override {
+    if (++takes_ == throw_at_) throw std::runtime_error("sink refused");
+    if (slow_) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (size_t i = 0; i < count; ++i) (block_ += lines[i]) += "\r\n";
+  }
+  size_t takes() const { return takes_; }
+  const std::string& block() const { return block_; }
+
+ private:
+  size_t takes_ = 0;
+  size_t throw_at_;
+  bool slow_;
+  std::string block_;
+};
+
+}  // namespace
+
+// The kept lines are handed over on a thread of their own while later
+// windows are judged: a sink slower than the judging gets the same lines
+// in the same order, and what a sink throws at any of its calls comes out
+// of the load, after which the load has let go of the sink.
+TEST(UniqueLinesTest, SinkThatLagsOrThrowsOnTheThreadedLoad) {
+  RandomText random(5);
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += random.CategoryFile();
+  const std::string want = ModelBlock(text);
+  for (const UniqueLinesPlan& plan : {Forced(2, 16), Forced(5, 64)}) {
+    TestSink slow(0, true);
+    AddUniqueLines(text, &slow, plan);
+    ASSERT_EQ(slow.block(), want) << plan.threads << " threads";
+    TestSink counting;
+    AddUniqueLines(text, &counting, plan);
+    ASSERT_GT(counting.takes(), 10u) << plan.threads << " threads";
+    for (size_t n = 1; n <= counting.takes(); ++n) {
+      TestSink failing(n, n % 2 == 0);
+      EXPECT_THROW(AddUniqueLines(text, &failing, plan), std::runtime_error)
+          << plan.threads << " threads, take " << n;
+      EXPECT_EQ(failing.takes(), n);
+    }
+  }
 }
