@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -76,33 +77,36 @@ inline size_t ShareOf(uint64_t hash) {
   return static_cast<size_t>(hash >> (64 - kShareBits));
 }
 
-// A line as the tables see it. Its share is told by the high bits of its
-// hash, and known from where the line is kept; only the low 32 bits are
-// kept with it: they choose its slot in the share's table, the highest of
-// them first, and give the tag that the slot keeps, the lowest first.
+// A non-empty line of a piece, in file order.
 struct Line {
-  uint32_t hash;    // the low 32 bits of its HashIgnoringCase
   uint32_t offset;  // into the text
   uint32_t size;
 };
 
-// One piece of a window: [begin, end) of the text, cut at line starts.
-// Its non-empty lines are kept grouped by share, in file order within a
-// group, and `share_of` tells, in file order, which group holds each line
-// next; "~~" lines form a group of their own after the shares', which
-// nobody judges. Each piece is written by one thread at a time, except
-// `first`, whose ranges of different shares different threads fill at
-// once; pieces start on cache lines of their own, so that no two threads
-// write to one line but at the ends of those ranges.
-constexpr size_t kAlwaysGroup = kShares;
+// A line as its share's table sees it. Its share is told by the high bits
+// of its hash, and known from where the entry is kept; only the low 32
+// bits are kept with it: they choose its slot in the share's table, the
+// highest of them first, and give the tag that the slot keeps, the lowest
+// first.
+struct Entry {
+  uint32_t hash;   // the low 32 bits of its HashIgnoringCase
+  uint32_t index;  // of its Line in the piece
+};
 
+// One piece of a window: [begin, end) of the text, cut at line starts.
+// Its non-empty lines are kept in file order, each with its verdict, and
+// the lines that are judged once more, grouped by share (in file order
+// within a share). Each piece is written by one thread at a time, except
+// `kept`, whose bytes of different shares different threads fill at once;
+// pieces start on cache lines of their own, so that no two threads write
+// to one line but there.
 struct alignas(64) Piece {
   size_t begin = 0;
   size_t end = 0;
-  std::vector<Line> lines;            // grouped by share
-  std::vector<uint8_t> share_of;      // per line in file order: its group
-  std::vector<uint8_t> first;         // per entry of `lines`: 1 when kept
-  uint32_t share_start[kShares + 2];  // group s is lines[start[s]..start[s+1])
+  std::vector<Line> lines;            // in file order
+  std::vector<uint8_t> kept;          // per line: 1 when the rewrite keeps it
+  std::vector<Entry> by_share;        // the lines to judge, grouped by share
+  uint32_t share_start[kShares + 1];  // share s is by_share[start[s]..start[s+1])
 };
 
 // The pieces that go through the steps together.
@@ -121,11 +125,13 @@ size_t LineStartAfter(std::string_view text, size_t at) {
   return start;
 }
 
-// `scratch` holds the lines in file order while they are grouped.
-void ScanPiece(std::string_view text, Piece* piece, std::vector<Line>* scratch) {
-  scratch->clear();
-  piece->share_of.clear();
-  uint32_t counts[kShares + 1] = {};
+// `hashes` holds, while the lines are grouped, each line's hash, or 0
+// for a "~~" line.
+void ScanPiece(std::string_view text, Piece* piece, std::vector<uint64_t>* hashes) {
+  piece->lines.clear();
+  piece->kept.clear();
+  hashes->clear();
+  uint32_t counts[kShares] = {};
   // The piece ends at a line start, so that its last line ends in it.
   for (size_t at = piece->begin; at < piece->end;) {
     const HashedLine scanned = HashLineAt(text, at);
@@ -134,24 +140,26 @@ void ScanPiece(std::string_view text, Piece* piece, std::vector<Line>* scratch) 
     if (at < text.size() && ++at < text.size() && text[at] == '\n') ++at;
     if (scanned.size == 0) continue;
     const bool always = scanned.has_tilde && AlwaysKept(text.substr(offset, scanned.size));
-    const size_t group = always ? kAlwaysGroup : ShareOf(scanned.hash);
-    scratch->push_back({static_cast<uint32_t>(scanned.hash), static_cast<uint32_t>(offset),
-                        static_cast<uint32_t>(scanned.size)});
-    piece->share_of.push_back(static_cast<uint8_t>(group));
-    ++counts[group];
+    piece->lines.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(scanned.size)});
+    // A line that is always kept is judged by nobody.
+    piece->kept.push_back(always ? 1 : 0);
+    hashes->push_back(always ? 0 : scanned.hash);
+    if (!always) ++counts[ShareOf(scanned.hash)];
   }
   uint32_t start = 0;
-  for (size_t s = 0; s <= kShares; ++s) {
+  for (size_t s = 0; s < kShares; ++s) {
     piece->share_start[s] = start;
     start += counts[s];
   }
-  piece->share_start[kShares + 1] = start;
-  piece->lines.resize(start);
-  piece->first.resize(start);
-  uint32_t next[kShares + 1];
-  std::copy(piece->share_start, piece->share_start + kShares + 1, next);
-  for (size_t i = 0; i < scratch->size(); ++i) {
-    piece->lines[next[piece->share_of[i]]++] = (*scratch)[i];
+  piece->share_start[kShares] = start;
+  piece->by_share.resize(start);
+  uint32_t next[kShares];
+  std::copy(piece->share_start, piece->share_start + kShares, next);
+  for (size_t i = 0; i < hashes->size(); ++i) {
+    if (piece->kept[i]) continue;
+    const uint64_t hash = (*hashes)[i];
+    piece->by_share[next[ShareOf(hash)]++] = {static_cast<uint32_t>(hash),
+                                              static_cast<uint32_t>(i)};
   }
 }
 
@@ -192,12 +200,13 @@ class ShareTable {
 
   const uint32_t* HomeOf(uint32_t hash) const { return &slots_[HomeIndex(hash)]; }
 
-  // Enters `line` unless an equal text is there; true when it was new.
+  // Enters `line`, of hash `hash`, unless an equal text is there; true
+  // when it was new.
   // REQUIRES: Prepare made room for it.
-  bool Insert(std::string_view text, const SlotFormat& format, const Line& line) {
-    const uint32_t tag = format.TagOf(line.hash);
+  bool Insert(std::string_view text, const SlotFormat& format, uint32_t hash, const Line& line) {
+    const uint32_t tag = format.TagOf(hash);
     const std::string_view bytes = text.substr(line.offset, line.size);
-    for (size_t i = HomeIndex(line.hash);; i = Next(i)) {
+    for (size_t i = HomeIndex(hash);; i = Next(i)) {
       const uint32_t value = slots_[i];
       if (value == 0) {
         slots_[i] = tag | (line.offset + 1);
@@ -267,22 +276,23 @@ void JudgeShare(std::string_view text, const SlotFormat& format, size_t share,
   constexpr size_t kGroup = 16;
   for (size_t p = 0; p < window.count; ++p) {
     Piece& piece = window.pieces[p];
-    const Line* line = piece.lines.data() + piece.share_start[share];
-    uint8_t* first = piece.first.data() + piece.share_start[share];
+    const Entry* entry = piece.by_share.data() + piece.share_start[share];
     size_t left = piece.share_start[share + 1] - piece.share_start[share];
     while (left > 0) {
       const size_t n = left < kGroup ? left : kGroup;
       table->Prepare(text, format, n);
-      for (size_t k = 0; k < n; ++k) PrefetchLine(table->HomeOf(line[k].hash));
+      for (size_t k = 0; k < n; ++k) PrefetchLine(table->HomeOf(entry[k].hash));
       for (size_t k = 0; k < n; ++k) {
-        const uint32_t value = *table->HomeOf(line[k].hash);
-        if (value != 0 && (value & ~format.offset_mask) == format.TagOf(line[k].hash)) {
+        const uint32_t value = *table->HomeOf(entry[k].hash);
+        if (value != 0 && (value & ~format.offset_mask) == format.TagOf(entry[k].hash)) {
           PrefetchLine(ShareTable::TextOf(text, format, value));
         }
       }
-      for (size_t k = 0; k < n; ++k) first[k] = table->Insert(text, format, line[k]) ? 1 : 0;
-      line += n;
-      first += n;
+      for (size_t k = 0; k < n; ++k) {
+        const uint32_t index = entry[k].index;
+        piece.kept[index] = table->Insert(text, format, entry[k].hash, piece.lines[index]) ? 1 : 0;
+      }
+      entry += n;
       left -= n;
     }
   }
@@ -293,20 +303,28 @@ void Collect(std::string_view text, const Window& window, KeptLineSink* sink) {
   constexpr size_t kRun = 256;
   std::string_view run[kRun];
   size_t n = 0;
+  const auto keep = [&](const Line& line) {
+    run[n++] = text.substr(line.offset, line.size);
+    if (n == kRun) {
+      sink->Take(run, n);
+      n = 0;
+    }
+  };
   for (size_t p = 0; p < window.count; ++p) {
     const Piece& piece = window.pieces[p];
-    uint32_t next[kShares + 1];
-    std::copy(piece.share_start, piece.share_start + kShares + 1, next);
-    for (const uint8_t group : piece.share_of) {
-      const uint32_t at = next[group]++;
-      if (group == kAlwaysGroup || piece.first[at]) {
-        const Line& line = piece.lines[at];
-        run[n++] = text.substr(line.offset, line.size);
-        if (n == kRun) {
-          sink->Take(run, n);
-          n = 0;
-        }
+    const size_t count = piece.lines.size();
+    const uint8_t* kept = piece.kept.data();
+    // Eight verdicts at a time: most lines of a large file are repeats.
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, kept + i, 8);
+      for (; word != 0; word &= word - 1) {
+        keep(piece.lines[i + static_cast<size_t>(std::countr_zero(word)) / 8]);
       }
+    }
+    for (; i < count; ++i) {
+      if (kept[i]) keep(piece.lines[i]);
     }
   }
   if (n > 0) sink->Take(run, n);
@@ -342,17 +360,18 @@ class Collector {
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
-  // The window to fill next, once it has been collected; nullptr when the
-  // sink failed, and Finish is to be called.
+  // The window to fill next, once what it held has been collected;
+  // nullptr when the sink failed, and Finish is to be called.
   Window* NextFree() {
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_filler_.wait(lock, [this] { return failure_ || collected_ + kWindows > handed_; });
+    wake_filler_.wait(lock, [this] { return failure_ || collected_ + kWindows > given_; });
     if (failure_) return nullptr;
-    return &windows_[handed_ % kWindows];
+    return &windows_[given_++ % kWindows];
   }
 
-  // Hands over the window NextFree gave, judged. What the sink throws
-  // comes out here (without a thread of its own) or out of Finish.
+  // Hands over, judged, the first window NextFree gave that is not handed
+  // over yet. What the sink throws comes out here (without a thread of its
+  // own) or out of Finish.
   void Hand() {
     if (!thread_.joinable()) {
       Collect(text_, windows_[handed_ % kWindows], sink_);
@@ -416,7 +435,8 @@ class Collector {
   std::mutex mutex_;
   std::condition_variable wake_collector_;
   std::condition_variable wake_filler_;
-  size_t handed_ = 0;     // windows handed over so far
+  size_t given_ = 0;      // windows given out to be filled so far
+  size_t handed_ = 0;     // of them, those handed over
   size_t collected_ = 0;  // of them, those the sink has taken
   bool finishing_ = false;
   bool abandoned_ = false;
@@ -449,42 +469,53 @@ void AddOnThreads(std::string_view text, KeptLineSink* sink, ThreadPool* pool,
   // their memory is cleared on all threads at once.
   std::vector<ShareTable> tables(kShares);
 
-  std::vector<std::vector<Line>> scratch(pool->size());
+  std::vector<std::vector<uint64_t>> scratch(pool->size());
   Collector collector(text, sink);
   for (Window& window : collector.windows()) window.pieces.resize(2 * pool->size());
+  // Each round judges the window scanned in the round before and scans
+  // the next, so that the threads meet once per window; a thread done
+  // with the shares goes on with the pieces.
   std::atomic<bool> share_taken[kShares];
-  for (size_t begin = 0; begin < text.size();) {
-    Window* window = collector.NextFree();
-    if (window == nullptr) break;  // the sink failed: Finish tells how
-    window->count = 0;
-    while (window->count < window->pieces.size() && begin < text.size()) {
-      Piece& piece = window->pieces[window->count++];
-      piece.begin = begin;
-      begin = LineStartAfter(text, begin + piece_size - 1);
-      piece.end = begin;
+  Window* scanned = nullptr;
+  size_t begin = 0;
+  for (;;) {
+    Window* next = nullptr;
+    if (begin < text.size()) {
+      next = collector.NextFree();
+      if (next == nullptr) break;  // the sink failed: Finish tells how
+      next->count = 0;
+      while (next->count < next->pieces.size() && begin < text.size()) {
+        Piece& piece = next->pieces[next->count++];
+        piece.begin = begin;
+        begin = LineStartAfter(text, begin + piece_size - 1);
+        piece.end = begin;
+      }
     }
+    if (scanned == nullptr && next == nullptr) break;
 
+    for (std::atomic<bool>& taken : share_taken) taken.store(false, std::memory_order_relaxed);
     std::atomic<size_t> next_piece{0};
     pool->Run([&](size_t worker) {
-      for (size_t p; (p = next_piece.fetch_add(1)) < window->count;) {
-        ScanPiece(text, &window->pieces[p], &scratch[worker]);
+      // Each thread starts with shares of its own, the same in every
+      // window, whose tables then stay in its cache, and goes on with any
+      // share still left.
+      if (scanned != nullptr) {
+        const size_t own = worker * kShares / pool->size();
+        for (size_t k = 0; k < kShares; ++k) {
+          const size_t s = (own + k) % kShares;
+          if (share_taken[s].exchange(true)) continue;
+          if (!tables[s].ready()) tables[s].Init(max_lines / kShares + 1);
+          JudgeShare(text, format, s, *scanned, &tables[s]);
+        }
+      }
+      if (next != nullptr) {
+        for (size_t p; (p = next_piece.fetch_add(1)) < next->count;) {
+          ScanPiece(text, &next->pieces[p], &scratch[worker]);
+        }
       }
     });
-
-    // Each thread starts with shares of its own, the same in every window,
-    // whose tables then stay in its cache, and goes on with any share
-    // still left.
-    for (std::atomic<bool>& taken : share_taken) taken.store(false, std::memory_order_relaxed);
-    pool->Run([&](size_t worker) {
-      const size_t own = worker * kShares / pool->size();
-      for (size_t k = 0; k < kShares; ++k) {
-        const size_t s = (own + k) % kShares;
-        if (share_taken[s].exchange(true)) continue;
-        if (!tables[s].ready()) tables[s].Init(max_lines / kShares + 1);
-        JudgeShare(text, format, s, *window, &tables[s]);
-      }
-    });
-    collector.Hand();
+    if (scanned != nullptr) collector.Hand();
+    scanned = next;
   }
   collector.Finish();
 }
