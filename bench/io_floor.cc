@@ -11,14 +11,15 @@
 // holding what was written. Prints nothing; exits non-zero, naming the
 // file, at the first failure.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -38,7 +39,8 @@ std::string FolderOf(const std::string& path) {
 int main(int argc, char** argv) {
   bool flush = true;
   size_t keep = static_cast<size_t>(-1);
-  std::vector<char> bytes;
+  std::unique_ptr<char[]> bytes;
+  size_t capacity = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--no-flush") {
@@ -52,22 +54,30 @@ int main(int argc, char** argv) {
     const std::string& path = arg;
     const int in = open(path.c_str(), O_RDONLY);
     if (in < 0) return Fail("open", path);
-    bytes.clear();
-    char buffer[1 << 16];
-    for (;;) {
-      const ssize_t n = read(in, buffer, sizeof buffer);
+    // The bytes go straight into a buffer of the file's size, neither
+    // cleared first nor moved as it fills, as Mellick reads them.
+    struct stat info;
+    if (fstat(in, &info) != 0) return Fail("stat", path);
+    const size_t file_size = static_cast<size_t>(info.st_size);
+    if (file_size > capacity) {
+      bytes.reset(new char[file_size]);
+      capacity = file_size;
+    }
+    size_t got = 0;
+    while (got < file_size) {
+      const ssize_t n = read(in, bytes.get() + got, file_size - got);
       if (n < 0) return Fail("read", path);
       if (n == 0) break;
-      bytes.insert(bytes.end(), buffer, buffer + n);
+      got += static_cast<size_t>(n);
     }
     if (close(in) != 0) return Fail("close", path);
-    const size_t size = keep < bytes.size() ? keep : bytes.size();
+    const size_t size = keep < got ? keep : got;
 
     const std::string temporary = path + ".floor-tmp";
     const int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0) return Fail("create", temporary);
     for (size_t done = 0; done < size;) {
-      const ssize_t n = write(out, bytes.data() + done, size - done);
+      const ssize_t n = write(out, bytes.get() + done, size - done);
       if (n < 0) return Fail("write", temporary);
       done += static_cast<size_t>(n);
     }

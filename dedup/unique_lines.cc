@@ -58,15 +58,16 @@ void AddOnThisThread(std::string_view text, ItemList* list) {
 //
 // The text goes in windows of a few pieces per thread. For each window:
 //  1. Scan: the threads take pieces, read their lines and note each
-//     non-empty line's place and folded hash, sorted by the range of hash
-//     values (its share) that the line belongs to.
+//     non-empty line's place, and its folded hash grouped by the range of
+//     hash values (its share) that the line belongs to.
 //  2. Judge: the threads take shares. A share's table holds the first
 //     occurrence of every text of that share so far; the share's lines of
 //     the window are looked up in it in file order and marked kept when
 //     new. Equal texts hash alike, so they always meet in the same table.
 //  3. Collect: a thread of its own hands the kept lines of the window to
-//     the sink in file order, while the threads scan and judge the next
+//     the sink in file order, while the threads go on with the next
 //     windows.
+// One round of the threads judges a window and scans the next.
 // Offsets into the text are 32-bit, so texts of 4 GiB and more take the
 // single-thread path.
 

@@ -9,8 +9,9 @@
 // it keeps in a table of its own, so that equal lines always meet in the
 // same table, and each line is judged only against the lines before it.
 // The kept lines then go to the sink in file order, a window at a time,
-// from a thread of their own while the next windows are read and judged. The sink gets the same lines, in the same
-// order and letter case, whatever the number of threads.
+// from a thread of their own while the next windows are read and judged.
+// The sink gets the same lines, in the same order and letter case,
+// whatever the number of threads.
 #ifndef DEDUP_UNIQUE_LINES_H_
 #define DEDUP_UNIQUE_LINES_H_
 
