@@ -472,7 +472,12 @@ void AddOnThreads(std::string_view text, KeptLineSink* sink, ThreadPool* pool,
 
   std::vector<std::vector<uint64_t>> scratch(pool->size());
   Collector collector(text, sink);
-  for (Window& window : collector.windows()) window.pieces.resize(2 * pool->size());
+  // Two pieces per thread in a window, but one each when that is more than
+  // a fiftieth of the text: the windows in flight take memory beside the
+  // text's bytes, which weighs most on the smallest texts that come here.
+  const size_t per_window =
+      std::max(pool->size(), std::min(2 * pool->size(), text.size() / (50 * piece_size)));
+  for (Window& window : collector.windows()) window.pieces.resize(per_window);
   // Each round judges the window scanned in the round before and scans
   // the next, so that the threads meet once per window; a thread done
   // with the shares goes on with the pieces.
