@@ -268,34 +268,48 @@ class ShareTable {
   size_t used_ = 0;
 };
 
-// Judges the lines of share `share` in `window`, in order.
+// A line of a share on its way through the share's table.
+struct Pending {
+  uint32_t hash;
+  Line line;
+  uint8_t* kept;  // its verdict
+};
+
+// Judges the lines of share `share` in `window`, in order; `pending` holds
+// them meanwhile.
 void JudgeShare(std::string_view text, const SlotFormat& format, size_t share,
-                Window& window, ShareTable* table) {
-  // Lines go through the table in groups: the slots of a whole group, and
-  // then the texts they name, are on their way into the cache before the
-  // first of them is compared.
-  constexpr size_t kGroup = 16;
+                Window& window, ShareTable* table, std::vector<Pending>* pending) {
+  pending->clear();
   for (size_t p = 0; p < window.count; ++p) {
     Piece& piece = window.pieces[p];
     const Entry* entry = piece.by_share.data() + piece.share_start[share];
-    size_t left = piece.share_start[share + 1] - piece.share_start[share];
-    while (left > 0) {
-      const size_t n = left < kGroup ? left : kGroup;
-      table->Prepare(text, format, n);
-      for (size_t k = 0; k < n; ++k) PrefetchLine(table->HomeOf(entry[k].hash));
-      for (size_t k = 0; k < n; ++k) {
-        const uint32_t value = *table->HomeOf(entry[k].hash);
-        if (value != 0 && (value & ~format.offset_mask) == format.TagOf(entry[k].hash)) {
-          PrefetchLine(ShareTable::TextOf(text, format, value));
-        }
-      }
-      for (size_t k = 0; k < n; ++k) {
-        const uint32_t index = entry[k].index;
-        piece.kept[index] = table->Insert(text, format, entry[k].hash, piece.lines[index]) ? 1 : 0;
-      }
-      entry += n;
-      left -= n;
+    const Entry* const end = piece.by_share.data() + piece.share_start[share + 1];
+    for (; entry != end; ++entry) {
+      pending->push_back({entry->hash, piece.lines[entry->index], &piece.kept[entry->index]});
     }
+  }
+  const size_t count = pending->size();
+  table->Prepare(text, format, count);
+  // Two hints run ahead of the lookups: the first asks for the home slot of
+  // a line well ahead, the second, by when that slot is in the cache, for
+  // the text it names, so that both are there when the line is judged. A
+  // hint that the table's later changes make stale only costs a fetch.
+  constexpr size_t kSlotsAhead = 16;
+  constexpr size_t kTextsAhead = 8;
+  const Pending* line = pending->data();
+  const auto hint_slot = [&](size_t i) { PrefetchLine(table->HomeOf(line[i].hash)); };
+  const auto hint_text = [&](size_t i) {
+    const uint32_t value = *table->HomeOf(line[i].hash);
+    if (value != 0 && (value & ~format.offset_mask) == format.TagOf(line[i].hash)) {
+      PrefetchLine(ShareTable::TextOf(text, format, value));
+    }
+  };
+  for (size_t i = 0; i < count && i < kSlotsAhead; ++i) hint_slot(i);
+  for (size_t i = 0; i < count && i < kTextsAhead; ++i) hint_text(i);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kSlotsAhead < count) hint_slot(i + kSlotsAhead);
+    if (i + kTextsAhead < count) hint_text(i + kTextsAhead);
+    *line[i].kept = table->Insert(text, format, line[i].hash, line[i].line) ? 1 : 0;
   }
 }
 
@@ -471,6 +485,7 @@ void AddOnThreads(std::string_view text, KeptLineSink* sink, ThreadPool* pool,
   std::vector<ShareTable> tables(kShares);
 
   std::vector<std::vector<uint64_t>> scratch(pool->size());
+  std::vector<std::vector<Pending>> pending(pool->size());
   Collector collector(text, sink);
   // Two pieces per thread in a window, but one each when that is more than
   // a fiftieth of the text: the windows in flight take memory beside the
@@ -511,7 +526,7 @@ void AddOnThreads(std::string_view text, KeptLineSink* sink, ThreadPool* pool,
           const size_t s = (own + k) % kShares;
           if (share_taken[s].exchange(true)) continue;
           if (!tables[s].ready()) tables[s].Init(max_lines / kShares + 1);
-          JudgeShare(text, format, s, *scanned, &tables[s]);
+          JudgeShare(text, format, s, *scanned, &tables[s], &pending[worker]);
         }
       }
       if (next != nullptr) {
