@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -96,11 +97,11 @@ struct Entry {
 
 // One piece of a window: [begin, end) of the text, cut at line starts.
 // Its non-empty lines are kept in file order, each with its verdict, and
-// the lines that are judged once more, grouped by share (in file order
-// within a share). Each piece is written by one thread at a time, except
-// `kept`, whose bytes of different shares different threads fill at once;
-// pieces start on cache lines of their own, so that no two threads write
-// to one line but there.
+// the lines to judge once more grouped by share (in file order within a
+// share). Each piece is written by one thread at a time, except `kept`,
+// whose bytes the threads that judge different shares fill at once, each
+// the bytes of its shares' lines; pieces start on cache lines of their
+// own.
 struct alignas(64) Piece {
   size_t begin = 0;
   size_t end = 0;
@@ -481,7 +482,14 @@ void AddOnThreads(std::string_view text, KeptLineSink* sink, ThreadPool* pool,
   const size_t max_lines = line_ends.load() + 1;
   sink->Expect(max_lines);
   // Each table is made by the first thread that judges its share, so that
-  // their memory is cleared on all threads at once.
+  // their memory is cleared on all threads at once. A share gets its part
+  // of the lines, give or take a few standard deviations, and room is made
+  // for a window's lines of a share at once (a thirty-second of a share's
+  // part covers them up to a few dozen processors): with that much room a
+  // list without repeats hardly ever makes a table grow, which would
+  // double it and read the texts of all its lines once more.
+  const double mean = static_cast<double>(max_lines) / kShares;
+  const size_t share_lines = static_cast<size_t>(mean + mean / 32 + 4 * std::sqrt(mean)) + 64;
   std::vector<ShareTable> tables(kShares);
 
   std::vector<std::vector<uint64_t>> scratch(pool->size());
@@ -525,7 +533,7 @@ void AddOnThreads(std::string_view text, KeptLineSink* sink, ThreadPool* pool,
         for (size_t k = 0; k < kShares; ++k) {
           const size_t s = (own + k) % kShares;
           if (share_taken[s].exchange(true)) continue;
-          if (!tables[s].ready()) tables[s].Init(max_lines / kShares + 1);
+          if (!tables[s].ready()) tables[s].Init(share_lines);
           JudgeShare(text, format, s, *scanned, &tables[s], &pending[worker]);
         }
       }
