@@ -47,6 +47,23 @@ struct SortedEntries::Key {
   uint64_t Stamp() const { return ((mixed >> (64 - kTagBits)) << 2 | group) << kOffsetBits; }
 };
 
+template <typename MakeKey>
+void SortedEntries::FindEachLine(bool add, MakeKey&& make_key) {
+  Key group[kGroup];
+  size_t n = 0;
+  LineReader reader(text_);
+  std::string_view line;
+  for (size_t number = 0; reader.Next(&line); ++number) {
+    if (!make_key(number, line, &group[n])) continue;
+    group[n].line = number;
+    if (++n == kGroup) {
+      Find(group, n, add);
+      n = 0;
+    }
+  }
+  if (n > 0) Find(group, n, add);
+}
+
 void SortedEntries::Classify(std::string_view text) {
   if (text.size() >= kOffsetMask) throw std::bad_alloc();
   Clear();
@@ -55,50 +72,24 @@ void SortedEntries::Classify(std::string_view text) {
   marks_.assign((lines + 63) / 64, 0);
   // More slots than lines: never full, and at most 8/9 used.
   slots_.assign(lines + lines / 8 + 16, 0);
-  Key group[kGroup];
-  size_t n = 0;
-  LineReader reader(text);
-  std::string_view line;
-  size_t number = 0;
-  for (bool more = true; more; ++number) {
-    more = reader.Next(&line);
-    if (more) {
-      const ClassifiedLine classified = ClassifyLine(line);
-      if (classified.category != Category::kNone) {
-        group[n].entry = classified.entry;
-        group[n].line = number;
-        group[n].group = RepeatGroupOf(classified.category);
-        ++n;
-      }
-    }
-    if (n == kGroup || (!more && n > 0)) {
-      Find(group, n, /*add=*/true);
-      n = 0;
-    }
-  }
+  FindEachLine(/*add=*/true, [](size_t, std::string_view line, Key* key) {
+    const ClassifiedLine classified = ClassifyLine(line);
+    if (classified.category == Category::kNone) return false;
+    key->entry = classified.entry;
+    key->group = RepeatGroupOf(classified.category);
+    return true;
+  });
 }
 
 void SortedEntries::Prune() {
-  Key group[kGroup];
-  size_t n = 0;
-  LineReader reader(text_);
-  std::string_view line;
-  size_t number = 0;
-  for (bool more = true; more; ++number) {
-    more = reader.Next(&line);
+  FindEachLine(/*add=*/false, [this](size_t number, std::string_view line, Key* key) {
     const Category category =
-        more && Marked(number) ? ClassifyByMarker(line).category : Category::kNone;
-    if (category == Category::kIpBanned || category == Category::kDeniedSocks) {
-      group[n].entry = line.substr(0, line.size() - 1);
-      group[n].line = number;
-      group[n].group = kBattleNetGroup;
-      ++n;
-    }
-    if (n == kGroup || (!more && n > 0)) {
-      Find(group, n, /*add=*/false);
-      n = 0;
-    }
-  }
+        Marked(number) ? ClassifyByMarker(line).category : Category::kNone;
+    if (category != Category::kIpBanned && category != Category::kDeniedSocks) return false;
+    key->entry = line.substr(0, line.size() - 1);
+    key->group = kBattleNetGroup;
+    return true;
+  });
   std::vector<uint64_t>().swap(slots_);
 }
 

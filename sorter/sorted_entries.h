@@ -59,6 +59,11 @@ class SortedEntries {
 
  private:
   struct Key;
+  // Hands each line of the text, with its number, to `make_key(number,
+  // line, &key)`, which fills `key` and returns true for a line whose
+  // entry is looked up, and looks those up in groups (Find).
+  template <typename MakeKey>
+  void FindEachLine(bool add, MakeKey&& make_key);
   void Find(Key* keys, size_t count, bool add);
   bool Lookup(const Key& key, size_t* slot) const;
   bool Marked(size_t line) const { return (marks_[line / 64] >> (line % 64)) & 1; }
