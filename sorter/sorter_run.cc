@@ -95,11 +95,12 @@ Status SortTakenList(Platform& os, const std::string& dir, const Status& archive
 }
 
 // Lock, recover, make the archive folder, sort; the lock is let go on
-// return.
-Status SortUnderLock(Platform& os, const std::string& dir, WriterWait* wait,
+// return. `*locked` tells whether the lock was taken.
+Status SortUnderLock(Platform& os, const std::string& dir, WriterWait* wait, bool* locked,
                      std::vector<std::string>* warnings) {
   platform::DirectoryLock lock(&os);
   RETURN_IF_ERROR(lock.Acquire(dir, kLockWait));
+  *locked = true;
   RETURN_IF_ERROR(RecoverInterruptedWork(os, dir, warnings));
   const Status archive_folder = MakeArchiveFolder(os, dir);
   try {
@@ -142,11 +143,14 @@ Status SorterRun(Platform& os, std::vector<std::string>* warnings) {
   WriterWait wait(&os);
   for (;;) {
     RETURN_IF_ERROR(WaitForWriter(os, dir, &wait));
-    Status status = SortUnderLock(os, dir, &wait, warnings);
+    bool locked = false;
+    Status status = SortUnderLock(os, dir, &wait, &locked, warnings);
     if (status.ok()) break;
     // Another program opened the list (or, on Windows, a category file)
-    // between the wait and the run, which gave everything back.
-    if (!status.IsBusy() || !wait.Pause(WriterWait::kPoll)) return status;
+    // between the wait and the run, which gave everything back. A lock
+    // that another run kept for the whole wait (kBusy too) has been waited
+    // for long enough: the run is put off.
+    if (!locked || !status.IsBusy() || !wait.Pause(WriterWait::kPoll)) return status;
   }
   // The deduplicator takes the lock itself for its whole pass.
   return RunDeduplicatorPass(os, platform::JoinPath(dir, platform::kDeduplicatorFile));

@@ -31,8 +31,9 @@ Status SortIncomingList(platform::Platform& os, const std::string& dir,
 // directory, recover what an interrupted run left, make the archive folder,
 // sort the incoming list, unlock; run the deduplicator's pass
 // (RunDeduplicatorPass). A list that another program opened in between is
-// waited for again, within the same bound. The deduplicator is started
-// only when the run succeeded.
+// waited for again, within the same bound. A lock that another run keeps
+// for all of kLockWait puts the run off (kBusy, nothing touched) without
+// a second wait. The deduplicator is started only when the run succeeded.
 Status SorterRun(platform::Platform& os, std::vector<std::string>* warnings);
 
 // Runs the deduplicator at `path` and waits for its pass to end, so that

@@ -650,10 +650,16 @@ Status FakePlatform::Remove(const std::string& path) {
   return Status();
 }
 
-Status FakePlatform::LockFolder(const std::string& dir, std::chrono::milliseconds,
+Status FakePlatform::LockFolder(const std::string& dir, std::chrono::milliseconds wait,
                                 Handle* lock) {
   Status error;
+  ++lock_attempts_;
   if (Failing("cannot lock the folder", dir, &error)) return error;
+  if (locked_elsewhere_) {
+    slept_ms_ += wait.count();
+    return Status::Error("gave up waiting for another run to finish in", dir,
+                         "the folder is still locked", Status::Code::kBusy);
+  }
   *lock = next_handle_++;
   ++locks_held_;
   return Status();

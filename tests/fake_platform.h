@@ -139,6 +139,11 @@ class FakePlatform : public platform::Platform {
   // A second name, outside the folder's own, for the file `name` (a hard
   // link elsewhere on the same file system).
   void AddName(const std::string& name, const std::string& other_path);
+  // Another run holds the folder's lock and keeps it: LockFolder waits
+  // all of its wait (counted in slept_ms) and fails as the systems do
+  // then, with kBusy. `lock_attempts` counts the calls of LockFolder.
+  void SetLockedElsewhere(bool on) { locked_elsewhere_ = on; }
+  int lock_attempts() const { return lock_attempts_; }
 
   // Platform.
   void PrepareProcess() override {}
@@ -267,6 +272,8 @@ class FakePlatform : public platform::Platform {
   int64_t slept_ms_ = 0;
   int64_t slept_locked_ms_ = 0;
   int locks_held_ = 0;
+  bool locked_elsewhere_ = false;
+  int lock_attempts_ = 0;
 };
 
 #endif  // TESTS_FAKE_PLATFORM_H_

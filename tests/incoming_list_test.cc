@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "common/run/program.h"
 #include "dedup/deduplicator.h"
 #include "sorter/sorter_run.h"
 #include "tests/fake_platform.h"
@@ -323,6 +325,31 @@ TEST(WriterWaitTest, WriterThatNeverClosesEndsTheRunBusyAndUnchanged) {
       EXPECT_EQ(os.List(), (std::vector<std::string>{"CProxies.txt", "HTTP.txt"}));
       EXPECT_EQ(os.Get("CProxies.txt"), written);
     }
+  }
+}
+
+TEST(WriterWaitTest, FolderLockKeptBeyondTheWaitPutsEitherProgramOffUnchanged) {
+  // Another run keeps the folder's lock for longer than a run waits: as
+  // for a list its writer keeps, the run is put off (kBusy, exit status
+  // 75), touching nothing, after one wait.
+  for (bool sorter : {true, false}) {
+    SCOPED_TRACE(sorter ? "Sorvane" : "Mellick");
+    FakePlatform os;
+    os.Put("HTTP.txt", "old\r\nold\r\n");
+    os.Put("CProxies.txt", kPart1);
+    os.SetLockedElsewhere(true);
+    std::vector<std::string> warnings;
+    Status status = sorter ? SorterRun(os, &warnings) : DeduplicatorRun(os, &warnings);
+    EXPECT_TRUE(status.IsBusy()) << status.ToString();
+    EXPECT_NE(status.ToString().find(FakePlatform::ProgramDir()), std::string::npos);
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(os.lock_attempts(), 1);
+    EXPECT_EQ(os.slept_ms(), std::chrono::milliseconds(kLockWait).count());
+    EXPECT_EQ(os.changing_calls(), 0);
+    EXPECT_TRUE(os.started().empty());
+    EXPECT_EQ(os.List(), (std::vector<std::string>{"CProxies.txt", "HTTP.txt"}));
+    EXPECT_EQ(os.Get("CProxies.txt"), kPart1);
+    EXPECT_EQ(os.Get("HTTP.txt"), "old\r\nold\r\n");
   }
 }
 

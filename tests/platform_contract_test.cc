@@ -212,7 +212,8 @@ TEST(PlatformContractTest, DirectoryLockIsExclusiveAndDiesWithItsHolder) {
   LockHolder holder(folder.path());
   platform::DirectoryLock lock;
   Status busy = lock.Acquire(folder.path(), std::chrono::milliseconds(200));
-  EXPECT_FALSE(busy.ok());
+  // Put off, as for a busy list: the run exits with status 75.
+  EXPECT_TRUE(busy.IsBusy()) << busy.ToString();
   EXPECT_EQ(busy.path(), folder.path()) << busy.ToString();
 
   holder.Kill();

@@ -250,6 +250,7 @@ class Platform {
   // always there to be opened so (a running program cannot be). Windows
   // also takes a byte-range lock on the deduplicator's file, which a file
   // server keeps for all its clients, and so reaches other machines' runs.
+  // kBusy when another holder keeps it for the whole wait.
   virtual Status LockFolder(const std::string& dir, std::chrono::milliseconds wait,
                             Handle* lock) = 0;
   virtual void UnlockFolder(Handle lock) = 0;
@@ -319,8 +320,8 @@ class DirectoryLock {
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-  // Takes the lock on `dir`, waiting at most `wait`. Fails with a message
-  // naming the folder when the wait runs out.
+  // Takes the lock on `dir`, waiting at most `wait`. Fails with kBusy and
+  // a message naming the folder when the wait runs out.
   // REQUIRES: this lock is not held.
   Status Acquire(const std::string& dir, std::chrono::milliseconds wait);
 

@@ -448,8 +448,10 @@ class Linux : public Platform {
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         close(fd);
+        // As for a list its writer still holds: nothing was touched, and
+        // a later run does the work.
         return Status::Error("gave up waiting for another run to finish in", folder,
-                             "the folder is still locked");
+                             "the folder is still locked", Status::Code::kBusy);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

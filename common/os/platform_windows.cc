@@ -245,8 +245,10 @@ std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
 }
 
 Status GaveUpWaiting(const std::string& dir) {
+  // As for a list its writer still holds: nothing was touched, and a
+  // later run does the work.
   return Status::Error("gave up waiting for another run to finish in", dir,
-                       "the folder is still locked");
+                       "the folder is still locked", Status::Code::kBusy);
 }
 
 // Takes the named mutex of the folder `dir`, waiting until `deadline`.

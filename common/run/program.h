@@ -36,8 +36,9 @@ Status RecoverInterruptedWork(platform::Platform& os, const std::string& dir,
                                std::vector<std::string>* warnings);
 
 // The exit status of a run that ended because another program still works
-// on a file it needs (a Status of code kBusy): it changed nothing, and a
-// later start will do the work. EX_TEMPFAIL of BSD's sysexits.h, which
+// on a file it needs, or another run kept the folder's lock for all of
+// kLockWait (a Status of code kBusy): it changed nothing, and a later start
+// will do the work. EX_TEMPFAIL of BSD's sysexits.h, which
 // service managers can be told to retry on.
 constexpr int kExitBusy = 75;
 
