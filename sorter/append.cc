@@ -124,7 +124,9 @@ struct ListAppend {
 // Opens the file of `entry` for appending, and checks that it is the file
 // the plan looked at (or created), which the undo record names.
 Status OpenForTheAppend(Platform& os, const JournalEntry& entry, ListAppend* append) {
-  RETURN_IF_ERROR(os.OpenForAppending(append->path, append->file.out()));
+  // A link here is one that PlanAppends let through (the running user's or
+  // root's); the file it reaches is checked below.
+  RETURN_IF_ERROR(os.OpenForAppending(append->path, /*follow=*/true, append->file.out()));
   FileInfo info;
   Status status = os.StatHandle(append->file.get(), &info);
   if (!status.ok()) return Status::Error("cannot append to", append->path, status.reason());

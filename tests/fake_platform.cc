@@ -302,7 +302,7 @@ Status FakePlatform::OpenForReading(const std::string& path, bool, Handle* file)
   return Status();
 }
 
-Status FakePlatform::OpenForAppending(const std::string& path, Handle* file) {
+Status FakePlatform::OpenForAppending(const std::string& path, bool, Handle* file) {
   ++changing_calls_;
   Status error;
   if (Failing("cannot open for appending", path, &error)) return error;

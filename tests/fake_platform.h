@@ -155,7 +155,8 @@ class FakePlatform : public platform::Platform {
   Status OpenForReading(const std::string& path, bool follow, platform::Handle* file) override;
   Status OpenForReadingAndFlushing(const std::string& path, bool follow,
                                    platform::Handle* file) override;
-  Status OpenForAppending(const std::string& path, platform::Handle* file) override;
+  Status OpenForAppending(const std::string& path, bool follow,
+                          platform::Handle* file) override;
   Status CreateExclusive(const std::string& path, bool shared, platform::Handle* file) override;
   Status StatHandle(platform::Handle file, platform::FileInfo* info) override;
   Status ReadAt(platform::Handle file, uint64_t offset, char* buffer, size_t size,

@@ -97,7 +97,7 @@ TEST(PlatformContractTest, ErrorsCarryTheirCodeAndName) {
   } cases[] = {
       {"open a missing file", os.OpenForReading(folder.Path("missing.txt"), true, file.out()),
        Status::Code::kNotFound, "missing.txt"},
-      {"append to a missing file", os.OpenForAppending(folder.Path("missing.txt"), file.out()),
+      {"append to a missing file", os.OpenForAppending(folder.Path("missing.txt"), true, file.out()),
        Status::Code::kNotFound, "missing.txt"},
       {"create a taken name", os.CreateExclusive(folder.Path("taken.txt"), true, file.out()),
        Status::Code::kExists, "taken.txt"},

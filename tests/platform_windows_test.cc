@@ -149,7 +149,7 @@ TEST(PlatformWindowsTest, ReadingSharesWithReadersOnly) {
   // While it is read, other readers may open it, writers may not...
   EXPECT_TRUE(OpenElsewhere(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE).ok());
   EXPECT_FALSE(OpenElsewhere(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE).ok());
-  EXPECT_FALSE(os.OpenForAppending(path, File(&os).out()).ok());
+  EXPECT_FALSE(os.OpenForAppending(path, true, File(&os).out()).ok());
   // ...and it can still be renamed, as the sorter archives the list it
   // holds open; flushing it through the reading handle is harmless.
   EXPECT_TRUE(os.Sync(file.get()).ok());
@@ -168,7 +168,7 @@ TEST(PlatformWindowsTest, AppendingWritesAtTheEndAndCanBeCutBack) {
   TestFolder folder;
   folder.Write("kept.txt", "line\r\nhalf");
   File file(&os);
-  ASSERT_TRUE(os.OpenForAppending(folder.Path("kept.txt"), file.out()).ok());
+  ASSERT_TRUE(os.OpenForAppending(folder.Path("kept.txt"), true, file.out()).ok());
   // Another program may read meanwhile, not write.
   EXPECT_TRUE(OpenElsewhere(folder.Path("kept.txt"), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE).ok());
@@ -190,7 +190,7 @@ TEST(PlatformWindowsTest, AppendingWritesAtTheEndAndCanBeCutBack) {
   // A file held open by a program that shares nothing is refused whole.
   OpenElsewhere writer(folder.Path("kept.txt"), GENERIC_WRITE, 0);
   ASSERT_TRUE(writer.ok());
-  Status status = os.OpenForAppending(folder.Path("kept.txt"), file.out());
+  Status status = os.OpenForAppending(folder.Path("kept.txt"), true, file.out());
   EXPECT_FALSE(status.ok());
   EXPECT_NE(status.ToString().find("kept.txt"), std::string::npos) << Describe(status);
 }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/durable/record_file.h"
+#include "common/durable/run_journal.h"
 #include "common/os/platform.h"
 #include "tests/model.h"
 #include "tests/test_folder.h"
@@ -107,6 +109,72 @@ TEST(SharedFolderTest, OtherUsersLinksAreNotFollowed) {
     RunResult pass = RunProgram(folder.Path(kDeduplicatorProgram));
     EXPECT_EQ(pass.exit_code, 0) << pass.stderr_text;
     decoy.ExpectUntouched();
+  }
+}
+
+// A record of root's that names the decoy's identity, at the record's
+// name beside HTTP.txt: what another account gets when it renames a file
+// of root's holding such text (it can make root write one: it is lines of
+// a list) in a folder it may write to.
+void PlantRecordForTheDecoy(const TestFolder& folder, const std::string& record,
+                            const Decoy& decoy) {
+  platform::Platform& os = platform::OperatingSystem();
+  struct stat target;
+  ASSERT_EQ(stat(decoy.path().c_str(), &target), 0);
+  const std::string identity =
+      std::to_string(target.st_dev) + " " + std::to_string(target.st_ino);
+  Status written;
+  if (record == "Sorvane.undo") {
+    // "Cut HTTP.txt back to nothing."
+    RunJournal journal;
+    journal.archive_copy = "CP_planted.txt";
+    JournalEntry entry;
+    entry.name = "HTTP.txt";
+    entry.device = target.st_dev;
+    entry.inode = target.st_ino;
+    entry.length = 0;
+    journal.files.push_back(entry);
+    written = WriteJournal(os, folder.path(), journal);
+  } else {
+    // "HTTP.txt's end from offset 0 was planted:1, and is to be x."
+    written = WriteRecordFile(os, folder.Path(record), /*shared=*/false, "Mellick tail record 2",
+                              identity + " 0 11 1\nplanted:1\r\nx");
+  }
+  ASSERT_TRUE(written.ok()) << written.ToString();
+}
+
+TEST(SharedFolderTest, RecoveryFollowsNoOtherUsersLink) {
+  // A record made to order names a file outside the folder, and another
+  // user links the list's name to it. The recovery of either program
+  // opens the list as every other step does: the link is not followed,
+  // the file outside is not touched, and the record, which names no file
+  // at the list's name, goes with a warning.
+  if (!IsRoot()) GTEST_SKIP() << "needs root, to give a link to another user";
+  for (const char* record : {"Sorvane.undo", "HTTP.txt.tail-undo"}) {
+    for (const char* program : {kSorterProgram, kDeduplicatorProgram}) {
+      SCOPED_TRACE(std::string(record) + ", " + program);
+      Decoy decoy;
+      TestFolder folder;
+      folder.InstallSorter();
+      folder.InstallDeduplicator();
+      PlantLink(folder, "HTTP.txt", decoy.path());
+      PlantRecordForTheDecoy(folder, record, decoy);
+      RunResult result = RunProgram(folder.Path(program));
+      EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+      decoy.ExpectUntouched();
+      EXPECT_FALSE(folder.Exists(record));
+      const std::string warning =
+          std::string(record) == "Sorvane.undo"
+              ? "warning: left " + folder.Path("HTTP.txt") +
+                    " alone: it is a link that belongs to another user, not the file the "
+                    "interrupted run appended to\n"
+              : "warning: removed " + folder.Path(record) + ": " + folder.Path("HTTP.txt") +
+                    " is a link that belongs to another user, not the file it was made for\n";
+      EXPECT_NE(result.stderr_text.find(warning), std::string::npos) << result.stderr_text;
+      struct stat link;
+      ASSERT_EQ(lstat(folder.Path("HTTP.txt").c_str(), &link), 0);
+      EXPECT_TRUE(S_ISLNK(link.st_mode));
+    }
   }
 }
 

@@ -78,11 +78,20 @@ Status RemoveCreatedFile(Platform& os, const std::string& path, const JournalEnt
 }
 
 // Opens the file that an entry says to cut back, into `*file`; leaves it
-// closed when there is nothing to cut.
+// closed when there is nothing to cut. A link is followed only when it
+// belongs to the running user or to root: where another account's link
+// leads, the identity a record names proves nothing (a record's text can
+// be made to order), and the file opened is checked by its identity too.
 Status OpenToCut(Platform& os, const std::string& path, const JournalEntry& entry, File* file,
                  std::vector<std::string>* warnings) {
   FileInfo info;
   RETURN_IF_ERROR(os.Stat(path, &info));
+  if (info.link && !info.link_owned_by_me_or_root) {
+    warnings->push_back("left " + path +
+                        " alone: it is a link that belongs to another user, not the file the "
+                        "interrupted run appended to");
+    return Status();
+  }
   if (info.kind != FileKind::kRegular || info.device != entry.device ||
       info.inode != entry.inode) {
     warnings->push_back("left " + path +
@@ -90,7 +99,7 @@ Status OpenToCut(Platform& os, const std::string& path, const JournalEntry& entr
     return Status();
   }
   if (info.size <= entry.length) return Status();
-  Status status = os.OpenForAppending(path, file->out());
+  Status status = os.OpenForAppending(path, /*follow=*/info.link, file->out());
   FileInfo opened;
   if (status.ok()) status = os.StatHandle(file->get(), &opened);
   if (status.ok() && (opened.device != entry.device || opened.inode != entry.inode)) {

@@ -36,7 +36,9 @@
 // A recovery step that fails stops the run with its error, and the record
 // stays for the next run. An entry whose file is no longer the one
 // recorded (one that another program created after the run did, or that
-// the user put back) is reported and left alone.
+// the user put back, or another account's link, which is never followed)
+// is reported and left alone; a file to be cut is checked by its identity
+// once open.
 //
 // The first form of the record ("Sorvane undo record 1", written by
 // earlier versions) has no checks and names created files by name only;

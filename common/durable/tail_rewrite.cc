@@ -82,16 +82,24 @@ RecordState ParseRecord(std::string_view text, TailRecord* record) {
   return ParseBody(body, record, &short_of) ? RecordState::kWhole : RecordState::kDamaged;
 }
 
-// Cuts the open file at `offset` and writes `tail` there, flushed.
-Status WriteTail(Platform& os, const std::string& path, const FileInfo& info,
-                 uint64_t offset, std::string_view tail) {
-  File file(&os);
-  RETURN_IF_ERROR(os.OpenForAppending(path, file.out()));
+// Whether the open file is the one `info` describes (its identity).
+Status CheckIsFile(Platform& os, const File& file, const FileInfo& info, const std::string& path) {
   FileInfo opened;
   Status status = os.StatHandle(file.get(), &opened);
-  if (status.ok() && (opened.device != info.device || opened.inode != info.inode)) {
+  if (status.ok() && (opened.kind != FileKind::kRegular || !platform::IsSameFile(opened, info))) {
     status = Status::Error("cannot rewrite", path, "the file was replaced meanwhile");
   }
+  return status;
+}
+
+// Cuts the file at `offset` and writes `tail` there, flushed. The name is
+// followed only when `follow` (a link the caller vouches for), and the
+// file opened must be the one `info` describes.
+Status WriteTail(Platform& os, const std::string& path, bool follow, const FileInfo& info,
+                 uint64_t offset, std::string_view tail) {
+  File file(&os);
+  RETURN_IF_ERROR(os.OpenForAppending(path, follow, file.out()));
+  Status status = CheckIsFile(os, file, info, path);
   if (status.ok()) status = os.Truncate(file.get(), offset);
   if (status.ok()) status = os.Write(file.get(), tail);
   if (status.ok()) status = os.Sync(file.get());
@@ -101,11 +109,13 @@ Status WriteTail(Platform& os, const std::string& path, const FileInfo& info,
 }
 
 // Whether the file holds `tail` at `offset`: its new end was written in
-// full (and what came after it, a later run's appends, stays).
-Status HasBytesAt(Platform& os, const std::string& path, uint64_t offset, std::string_view tail,
-               bool* holds) {
+// full (and what came after it, a later run's appends, stays). Opened as
+// WriteTail opens it.
+Status HasBytesAt(Platform& os, const std::string& path, bool follow, const FileInfo& info,
+                  uint64_t offset, std::string_view tail, bool* holds) {
   File file(&os);
-  RETURN_IF_ERROR(os.OpenForReading(path, /*follow=*/true, file.out()));
+  RETURN_IF_ERROR(os.OpenForReading(path, follow, file.out()));
+  RETURN_IF_ERROR(CheckIsFile(os, file, info, path));
   std::string bytes(tail.size(), '\0');
   size_t used = 0;
   while (used < bytes.size()) {
@@ -136,10 +146,11 @@ Status ReplaceTail(Platform& os, const std::string& path, const FileInfo& info,
       // only.
       WriteRecordFile(os, record, /*shared=*/false, kTitle,
                       FormatBody(info, offset, old_tail, new_tail)));
-  Status status = WriteTail(os, target, info, offset, new_tail);
+  // `target` names the file itself: no link is followed from here on.
+  Status status = WriteTail(os, target, /*follow=*/false, info, offset, new_tail);
   if (!status.ok()) {
     // Put the old end back; only when that is on the disk may the record go.
-    Status back = WriteTail(os, target, info, offset, old_tail);
+    Status back = WriteTail(os, target, /*follow=*/false, info, offset, old_tail);
     if (back.ok()) back = RemoveDurably(os, record);
     return status.With(back);
   }
@@ -159,20 +170,35 @@ Status RecoverTail(Platform& os, const std::string& target, std::vector<std::str
   RETURN_IF_ERROR(
       SettleUncheckedRecord(os, ParseRecord(text, &parsed), record, target, warnings, &play));
   if (!play) return Status();
+  // The list is looked at and opened as every other step does: a link is
+  // followed only when it belongs to the running user or to root. Another
+  // account's link leads wherever that account chose, and the identity a
+  // record names proves nothing there: a record's text can be made to
+  // order (it is just lines of a list, and a file of root's that holds
+  // them can be renamed to a record's name in a folder that others may
+  // write to).
   FileInfo file;
   RETURN_IF_ERROR(os.Stat(target, &file));
-  if (file.kind != FileKind::kRegular || file.device != parsed.device ||
+  const bool others_link = file.link && !file.link_owned_by_me_or_root;
+  if (others_link || file.kind != FileKind::kRegular || file.device != parsed.device ||
       file.inode != parsed.inode) {
     // The rewrite it protected cannot be pending: a rewrite keeps the
     // file's identity, and nothing else replaces the file while a record
     // is there but a user or another program, whose file it now is.
     warnings->push_back("removed " + record + ": " + target +
-                        " is no longer the file it was made for");
+                        (others_link ? " is a link that belongs to another user, not the file "
+                                       "it was made for"
+                                     : " is no longer the file it was made for"));
     return RemoveDurably(os, record);
   }
   RETURN_IF_ERROR(CheckRemovable(os, record));
+  // Both opens check, on the open file, that it is the one the record
+  // names.
   bool done = false;
-  RETURN_IF_ERROR(HasBytesAt(os, target, parsed.offset, parsed.new_tail, &done));
-  if (!done) RETURN_IF_ERROR(WriteTail(os, target, file, parsed.offset, parsed.old_tail));
+  RETURN_IF_ERROR(
+      HasBytesAt(os, target, file.link, file, parsed.offset, parsed.new_tail, &done));
+  if (!done) {
+    RETURN_IF_ERROR(WriteTail(os, target, file.link, file, parsed.offset, parsed.old_tail));
+  }
   return RemoveDurably(os, record);
 }

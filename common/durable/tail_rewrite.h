@@ -51,7 +51,8 @@ Status ReplaceTail(platform::Platform& os, const std::string& path,
 // record_file.h says: what is not a regular file, belongs to an account
 // that is not trusted, or is damaged stops the run and is kept; one cut
 // short is removed with a line in `*warnings`, as is one that names a file
-// no longer at `target`. When this account could not remove the record
+// no longer at `target` (another account's link there counts so: it is
+// never followed). The file is checked by its identity once open. When this account could not remove the record
 // afterwards, nothing is done and the run stops (the record is kept). The
 // first form of the record (written by earlier versions, without checks)
 // is read as those versions read it.

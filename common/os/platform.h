@@ -128,8 +128,9 @@ class Platform {
                                            Handle* file) = 0;
 
   // Opens an existing file for writing at its end: every write goes after
-  // whatever the file holds at that moment. Never blocks on a pipe.
-  virtual Status OpenForAppending(const std::string& path, Handle* file) = 0;
+  // whatever the file holds at that moment. Never blocks on a pipe, and
+  // does not follow a link unless `follow`.
+  virtual Status OpenForAppending(const std::string& path, bool follow, Handle* file) = 0;
 
   // Creates the new file `path` for writing, failing with kExists when the
   // name is taken (also by a link, which is never followed). `shared`:

@@ -188,8 +188,9 @@ class Linux : public Platform {
     return OpenForReading(path, follow, file);
   }
 
-  Status OpenForAppending(const std::string& path, Handle* file) override {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+  Status OpenForAppending(const std::string& path, bool follow, Handle* file) override {
+    int fd = open(path.c_str(),
+                  O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return OsError("cannot open for appending", path, errno);
     *file = fd;
     return Status();

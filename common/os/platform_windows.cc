@@ -480,16 +480,19 @@ class Windows : public Platform {
     return Status();
   }
 
-  Status OpenForAppending(const std::string& path, Handle* file) override {
+  Status OpenForAppending(const std::string& path, bool follow, Handle* file) override {
     // Full write access rather than FILE_APPEND_DATA alone, which would
     // refuse the Truncate that puts back a file after a failed run. The
     // sharing mode keeps every other writer out while the file is open, so
     // the end found here stays its end until this handle writes.
     HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                                nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       return OsError("cannot open for appending", path, GetLastError());
     }
+    if (!follow) RETURN_IF_ERROR(CloseIfLink(handle, path));
     const LARGE_INTEGER zero = {};
     if (!SetFilePointerEx(handle, zero, nullptr, FILE_END)) {
       const DWORD error = GetLastError();
