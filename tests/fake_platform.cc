@@ -650,6 +650,20 @@ Status FakePlatform::Remove(const std::string& path) {
   return Status();
 }
 
+Status FakePlatform::WhoElseMayReplaceFiles(const std::string& dir, bool* group,
+                                            bool* others) {
+  Status error;
+  if (Failing("cannot look at", dir, &error)) return error;
+  auto node = NodeAt(dir);
+  if (node == nullptr || !node->folder) {
+    return Fault("cannot look at", dir, "no such folder", Status::Code::kNotFound);
+  }
+  const bool sticky = (node->mode & 01000u) != 0;
+  *group = !sticky && (node->mode & 0020u) != 0;
+  *others = !sticky && (node->mode & 0002u) != 0;
+  return Status();
+}
+
 Status FakePlatform::LockFolder(const std::string& dir, std::chrono::milliseconds wait,
                                 Handle* lock) {
   Status error;

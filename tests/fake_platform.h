@@ -102,6 +102,10 @@ class FakePlatform : public platform::Platform {
   void SetOwner(const std::string& name, uint32_t owner, uint32_t mode);
   uint32_t OwnerOf(const std::string& name) const;
   Status MayRemove(const std::string& path, bool* allowed) override;
+  bool RunsAsRoot() override { return account_ == kRoot; }
+  // From the mode alone: groups are left out here, so a folder writable
+  // by its group counts as shared with other accounts.
+  Status WhoElseMayReplaceFiles(const std::string& dir, bool* group, bool* others) override;
   Status IsTrustedOwner(platform::Handle file, const std::string& folder, bool* trusted,
                         std::string* owner) override;
   // ---- end of Accounts ----

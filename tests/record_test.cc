@@ -239,12 +239,14 @@ TEST_P(RecordTest, RecordOfAnotherAccountStopsEveryRunAndIsKept) {
   // A record that belongs to an account which is neither the running
   // user, root nor the folder's owner (one that may write to the folder,
   // and planted it or wrote it in a run of its own) is never acted on,
-  // by the owner nor by root.
+  // by the owner nor by root. (Root runs only where that account may not
+  // replace the owner's files: the folder is sticky for root's run.)
   const int kills = ForEachKillWithRecord(Before(), kOwner, ProgramOf(), Record(),
                                           [&](FakePlatform& os, int) {
-                                            os.SetOwner("", kOwner, 0777);
                                             os.SetOwner(Record(), kOther, 0644);
                                             for (uint32_t account : {kOwner, kRoot}) {
+                                              os.SetOwner("", kOwner,
+                                                          account == kRoot ? 01777 : 0777);
                                               os.RunAs(account);
                                               ExpectStopsAndChangesNothing(os, "uid 1001");
                                             }

@@ -509,4 +509,87 @@ TEST(SharedFolderTest, OutOfMemoryIsOneLineAndChangesNothing) {
 }
 #endif
 
+TEST(RootFolderTest, RootRefusesAFolderOthersMayFillAndTheOwnerStillRuns) {
+  // Where accounts other than the folder's owner may replace its files
+  // (the programs among them), a run as root changes nothing and says in
+  // one line why and what to do; the sticky bit, or a group that is the
+  // owner's own, makes the folder the owner's again. A run as the owner
+  // goes on in any such folder.
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  if (Shell("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs setpriv";
+  const gid_t kOtherGroup = 65534;  // nogroup: not root's own group
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    const char* fix;  // the chmod the refusal proposes beside +t, or null: root runs
+  } cases[] = {
+      {"writable by all", 0777, 0, 0, "o-w"},
+      {"writable by a shared group", 0775, 0, kOtherGroup, "g-w"},
+      {"writable by a shared group and all", 0777, 0, kOtherGroup, "go-w"},
+      {"writable by all, sticky", 01777, 0, 0, nullptr},
+      {"writable by a shared group, sticky", 01775, 0, kOtherGroup, nullptr},
+      {"writable by the owner's own group", 0775, 0, 0, nullptr},
+      {"another user's, writable by that user only", 0755, kOtherUser, kOtherGroup, nullptr},
+  };
+  const std::string list = "a~*\r\nb\r\nc*\r\nd1x\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    folder.InstallSorter();
+    folder.InstallDeduplicator();
+    folder.Write("CProxies.txt", list);
+    folder.Write("HTTP.txt", "old\r\nold\r\n");
+    ASSERT_EQ(chmod(platform::ParentOf(folder.path()).c_str(), 0755), 0);
+    ASSERT_EQ(Shell("chown -R " + std::to_string(c.owner) + ":" + std::to_string(c.group) +
+                    " " + folder.path()),
+              0);
+    ASSERT_EQ(chmod(folder.path().c_str(), c.mode), 0);
+    model::Files files = {{"CProxies.txt", list}, {"HTTP.txt", "old\r\nold\r\n"}};
+    if (c.fix == nullptr) {
+      RunResult chain = Chain(folder);
+      EXPECT_EQ(chain.exit_code, 0) << chain.stderr_text;
+      EXPECT_EQ(chain.stderr_text, "");
+      model::SorterRun(&files);
+      model::DeduplicatorPass(&files);
+      for (const char* category : kCategories) {
+        EXPECT_EQ(folder.Read(category), files[category]) << category;
+      }
+      continue;
+    }
+    const std::vector<std::string> names = folder.List();
+    for (const char* program : {kSorterProgram, kDeduplicatorProgram}) {
+      RunResult result = RunProgram(folder.Path(program));
+      EXPECT_EQ(result.exit_code, 1) << result.stderr_text;
+      EXPECT_EQ(Lines(result.stderr_text), 1u) << result.stderr_text;
+      for (const std::string& part : {"will not run as root in " + folder.path() + ": ",
+                                      std::string("\"chmod +t\""),
+                                      "\"chmod " + std::string(c.fix) + "\""}) {
+        EXPECT_NE(result.stderr_text.find(part), std::string::npos) << result.stderr_text;
+      }
+      EXPECT_EQ(folder.List(), names);
+      EXPECT_EQ(folder.Read("CProxies.txt"), list);
+      EXPECT_EQ(folder.Read("HTTP.txt"), "old\r\nold\r\n");
+      struct stat after;
+      ASSERT_EQ(stat(folder.path().c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, c.mode);
+    }
+    // The folder's owner runs there as ever.
+    ASSERT_EQ(Shell("chown -R " + std::to_string(kOtherUser) + " " + folder.path()), 0);
+    ASSERT_EQ(chmod(folder.path().c_str(), c.mode), 0);
+    const std::string errors = platform::ParentOf(folder.path()) + "/errors.txt";
+    EXPECT_EQ(Shell("setpriv --reuid=" + std::to_string(kOtherUser) + " --regid=" +
+                    std::to_string(kOtherUser) + " --clear-groups " +
+                    folder.Path(kSorterProgram) + " 2>" + errors),
+              0)
+        << ReadWhole(errors);
+    model::SorterRun(&files);
+    model::DeduplicatorPass(&files);
+    for (const char* category : kCategories) {
+      EXPECT_EQ(folder.Read(category), files[category]) << category;
+    }
+  }
+}
+
 }  // namespace

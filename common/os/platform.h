@@ -242,6 +242,25 @@ class Platform {
   virtual Status IsTrustedOwner(Handle file, const std::string& folder, bool* trusted,
                                 std::string* owner) = 0;
 
+  // Whether the process runs as root (POSIX: effective user id 0). Never
+  // on Windows, whose administrators are a group of accounts.
+  virtual bool RunsAsRoot() = 0;
+
+  // Which accounts other than its owner may rename, replace or remove the
+  // files in the folder `dir` (the programs' own files among them), and so
+  // put files of theirs under any name there: `*others` every account (the
+  // folder is writable by others), `*group` the members of its group (it
+  // is writable by its group, and the group is not the owner's alone).
+  // Neither in a folder whose files only their owners may rename or
+  // remove (POSIX's sticky bit). A group is the owner's alone when it is
+  // their own: their primary group, of their name, listing no other
+  // member; a group that cannot be looked up is taken as shared. An
+  // account whose primary group is another user's own group is not seen.
+  // On Windows both are false: a folder's access there is a list of rights
+  // for accounts and groups, with no owner's part and no sticky bit, and
+  // it is not read for this.
+  virtual Status WhoElseMayReplaceFiles(const std::string& dir, bool* group, bool* others) = 0;
+
   // Takes an exclusive lock on the folder `dir`, held by one process at a
   // time, waiting at most `wait` for another holder. The system releases
   // it when the holder dies; it is not inherited by started programs and

@@ -2,7 +2,9 @@
 // renameat2 and write leases are Linux's own.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -97,6 +99,59 @@ int CreateAsFolderOwner(const std::string& path, Create create) {
   close(dir);
   errno = error;
   return result;
+}
+
+// Calls `lookup` (a getpwuid_r or getgrgid_r) with a buffer that grows
+// until the entry fits; false when there is no such entry or it cannot be
+// read.
+template <typename Lookup>
+bool LookUpAccount(Lookup lookup) {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    bool found = false;
+    const int error = lookup(buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    return error == 0 && found;
+  }
+}
+
+// Whether the group `gid` is the account `uid`'s own (WhoElseMayReplaceFiles).
+bool IsOwnGroupOf(uid_t uid, gid_t gid) {
+  struct passwd account;
+  std::string name;
+  gid_t primary = 0;
+  if (!LookUpAccount([&](char* buffer, size_t size, bool* found) {
+        struct passwd* result = nullptr;
+        const int error = getpwuid_r(uid, &account, buffer, size, &result);
+        *found = result != nullptr;
+        if (*found) {
+          name = account.pw_name;
+          primary = account.pw_gid;
+        }
+        return error;
+      })) {
+    return false;
+  }
+  bool own = false;
+  struct group entry;
+  if (!LookUpAccount([&](char* buffer, size_t size, bool* found) {
+        struct group* result = nullptr;
+        const int error = getgrgid_r(gid, &entry, buffer, size, &result);
+        *found = result != nullptr;
+        if (*found) {
+          own = name == entry.gr_name;
+          for (char** member = entry.gr_mem; own && *member != nullptr; ++member) {
+            own = name == *member;
+          }
+        }
+        return error;
+      })) {
+    return false;
+  }
+  return own && primary == gid;
 }
 
 class Linux : public Platform {
@@ -423,6 +478,18 @@ class Linux : public Platform {
     if (stat(name.c_str(), &dir) != 0) return OsError("cannot look at", name, errno);
     *trusted = st.st_uid == geteuid() || st.st_uid == 0 || st.st_uid == dir.st_uid;
     *owner = "uid " + std::to_string(st.st_uid);
+    return Status();
+  }
+
+  bool RunsAsRoot() override { return geteuid() == 0; }
+
+  Status WhoElseMayReplaceFiles(const std::string& dir, bool* group, bool* others) override {
+    const std::string folder = dir.empty() ? "/" : dir;
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0) return OsError("cannot look at", folder, errno);
+    const bool sticky = (st.st_mode & S_ISVTX) != 0;
+    *others = !sticky && (st.st_mode & S_IWOTH) != 0;
+    *group = !sticky && (st.st_mode & S_IWGRP) != 0 && !IsOwnGroupOf(st.st_uid, st.st_gid);
     return Status();
   }
 

@@ -692,6 +692,15 @@ class Windows : public Platform {
     return FileOwnerTrusted(Win(file), NameOf(file), folder, trusted, owner);
   }
 
+  // No root here (platform.h), and no reading of a folder's rights for who
+  // else may replace its files.
+  bool RunsAsRoot() override { return false; }
+
+  Status WhoElseMayReplaceFiles(const std::string&, bool* group, bool* others) override {
+    *group = *others = false;
+    return Status();
+  }
+
   Status LockFolder(const std::string& dir, std::chrono::milliseconds wait,
                     Handle* lock) override {
     // Two locks, taken in turn within the one wait:

@@ -23,9 +23,36 @@ constexpr char kReadme[] = "README.md";
 
 }  // namespace
 
+namespace {
+
+// Refuses a run as root in a folder where other accounts may replace the
+// files (StrictModes, as sshd has it): they could put a program of theirs
+// in the place of Mellick, which Sorvane starts, or of either program
+// before root's next start, and no check of the programs' records makes
+// that safe. The folder's owner may do that anyway, so a run as the owner
+// (or root in a folder only its owner may fill) goes on.
+Status CheckFolderForRoot(platform::Platform& os, const std::string& dir) {
+  if (!os.RunsAsRoot()) return Status();
+  bool group = false;
+  bool others = false;
+  RETURN_IF_ERROR(os.WhoElseMayReplaceFiles(dir, &group, &others));
+  if (!group && !others) return Status();
+  const std::string by = others && group ? "by its group and by all"
+                         : others        ? "by all"
+                                         : "by its group, which other accounts share";
+  const std::string bits = others && group ? "go-w" : others ? "o-w" : "g-w";
+  return Status::Error("will not run as root in", dir.empty() ? "/" : dir,
+                       "other accounts may replace its files, these programs included "
+                       "(writable " + by + ", no sticky bit); run \"chmod +t\" or \"chmod " +
+                           bits + "\" on it, or run the programs as its owner");
+}
+
+}  // namespace
+
 Status PrepareRun(platform::Platform& os, std::string* dir) {
   os.PrepareProcess();
-  return os.ProgramDirectory(dir);
+  RETURN_IF_ERROR(os.ProgramDirectory(dir));
+  return CheckFolderForRoot(os, *dir);
 }
 
 Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLock* lock) {

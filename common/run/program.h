@@ -18,7 +18,10 @@
 constexpr std::chrono::milliseconds kLockWait = 3 * Watchdog::kInterval;
 
 // The start every run shares: prepares the process and finds the program
-// directory, `*dir`.
+// directory, `*dir`. A run as root stops here, changing nothing, in a
+// folder where accounts other than its owner may replace the files
+// (Platform::WhoElseMayReplaceFiles): one line says why and how to close
+// it.
 Status PrepareRun(platform::Platform& os, std::string* dir);
 
 // PrepareRun, then takes the directory's lock (waiting at most kLockWait).
