@@ -353,4 +353,26 @@ TEST(WriterWaitTest, FolderLockKeptBeyondTheWaitPutsEitherProgramOffUnchanged) {
   }
 }
 
+TEST(WriterWaitTest, DeduplicatorPutOffPutsTheChainOff) {
+  // Mellick started by Sorvane finds the folder busy (exit status 75):
+  // the chain's outcome is put off too, not failed; any other exit
+  // status but 0 fails it.
+  const struct {
+    int exit_status;
+    bool ok;
+    bool busy;
+  } cases[] = {{0, true, false}, {kExitBusy, false, true}, {1, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit_status);
+    FakePlatform os;
+    os.Put("CProxies.txt", kPart1);
+    os.SetProgramExitStatus(c.exit_status);
+    Status status = Sort(&os);
+    EXPECT_EQ(status.ok(), c.ok) << status.ToString();
+    EXPECT_EQ(status.IsBusy(), c.busy) << status.ToString();
+    EXPECT_EQ(os.started().size(), 1u);
+    EXPECT_FALSE(os.Has("CProxies.txt"));
+  }
+}
+
 }  // namespace
