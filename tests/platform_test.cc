@@ -89,6 +89,21 @@ TEST(PlatformTest, StatTellsKindsAndErrorsApart) {
   EXPECT_FALSE(os.Stat(folder.Path(std::string(5000, 'n')), &info).ok());  // too long
 }
 
+TEST(PlatformTest, OpensFollowALinkOnlyWhenAsked) {
+  TestFolder folder;
+  folder.Write("plain", "abc");
+  symlink(folder.Path("plain").c_str(), folder.Path("link").c_str());
+  for (bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "follow" : "no follow");
+    platform::File reading(&os);
+    platform::File appending(&os);
+    EXPECT_EQ(os.OpenForReading(folder.Path("link"), follow, reading.out()).ok(), follow);
+    EXPECT_EQ(os.OpenForAppending(folder.Path("link"), follow, appending.out()).ok(), follow);
+    EXPECT_TRUE(os.OpenForAppending(folder.Path("plain"), follow, platform::File(&os).out()).ok());
+  }
+  EXPECT_EQ(folder.Read("plain"), "abc");
+}
+
 TEST(PlatformTest, MoveToNewFileCopiesALinkOrAFileWithOtherNames) {
   // Only the bytes this name gives move: what the other names reach stays.
   const std::string bytes("a\0b\r\nc\r", 7);
