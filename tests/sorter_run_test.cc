@@ -80,6 +80,25 @@ TEST_F(SorterRunTest, NoIncomingListTouchesNoCategoryFile) {
   EXPECT_EQ(RunSorter().exit_code, 0);
 }
 
+TEST_F(SorterRunTest, ListLeftTakenIsSortedWithoutANewOne) {
+  // A run killed after taking the list leaves it under the taken name, and
+  // no CProxies.txt: the next run sorts it all the same, once.
+  const std::string left = "h1:80~*\r\nb1:80\r\ni1:80*\r\n";
+  folder_.Write("CProxies.txt.sorting", left);
+  folder_.Write("HTTP.txt", "old:1\r\n");
+  RunResult result = RunSorter();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stderr_text, "");
+  EXPECT_EQ(folder_.Read("HTTP.txt"), "old:1\r\nh1:80\r\n\r\n");
+  EXPECT_EQ(folder_.Read("BattleNet.txt"), "b1:80\r\n\r\n");
+  EXPECT_EQ(folder_.Read("IPBanned.txt"), "i1:80\r\n\r\n");
+  EXPECT_EQ(folder_.Read("Denied_Socks.txt"), "\r\n");
+  EXPECT_EQ(ArchivedCopy(), left);
+  EXPECT_EQ(folder_.List(),
+            (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt", "HTTP.txt",
+                                      "IPBanned.txt", "Old_CProxies", kSorterProgram}));
+}
+
 TEST_F(SorterRunTest, EmptyOrCommentOnlyListAppendsOneLineEndEach) {
   for (const std::string incoming : {"", "### a ###\r\n\r\n###"}) {
     folder_.Write("CProxies.txt", incoming);
