@@ -522,8 +522,8 @@ class Windows : public Platform {
     // not be opened for writing (its read-only attribute, its permissions)
     // is opened for reading only, and Sync then does nothing for it.
     HANDLE handle = CreateFileW(
-        SystemName(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING,
+        SystemName(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING,
         FILE_FLAG_SEQUENTIAL_SCAN | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
@@ -716,7 +716,9 @@ class Windows : public Platform {
 
   Status Remove(const std::string& path) override {
     // A link goes itself; its target stays.
-    if (!DeleteFileW(SystemName(path).c_str())) return OsError("cannot delete", path, GetLastError());
+    if (!DeleteFileW(SystemName(path).c_str())) {
+      return OsError("cannot delete", path, GetLastError());
+    }
     return Status();
   }
 
