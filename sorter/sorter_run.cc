@@ -159,10 +159,14 @@ Status SorterRun(Platform& os, std::vector<std::string>* warnings) {
 Status RunDeduplicatorPass(Platform& os, const std::string& path) {
   int exit_status = 0;
   const Status ran = os.RunProgram(path, &exit_status);
-  // A deduplicator that is not there to start goes unreported, as the
-  // sorter's work is done and its files are whole; the next run that finds
-  // one starts it.
-  if (ran.IsNotFound()) return Status();
+  if (ran.IsNotFound()) {
+    // Missing, not a program, or refused by the system: the sorter's work
+    // is done and its files are whole, but the lists are not tidied, which
+    // the exit status must tell. The next run starts the deduplicator again.
+    return Status::Error(ran.action(), ran.path(),
+                         ran.reason() + "; the sorting is done, and the next run that can "
+                                        "start it tidies the lists");
+  }
   RETURN_IF_ERROR(ran);
   if (exit_status == 0) return Status();
   // The deduplicator has told its own failure under its own name; this

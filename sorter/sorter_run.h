@@ -39,8 +39,9 @@ Status SorterRun(platform::Platform& os, std::vector<std::string>* warnings);
 // Runs the deduplicator at `path` and waits for its pass to end, so that
 // the sorter's outcome is the whole chain's: an error when its pass fails
 // (or a signal ends it), kBusy when it put its pass off (exit status
-// kExitBusy). The deduplicator reports its own failure itself. One that
-// cannot be started at all goes unreported.
+// kExitBusy). The deduplicator reports its own failure itself; one that
+// cannot be started at all (missing, say) is an error of the sorter's, whose
+// line says that the sorting is done.
 Status RunDeduplicatorPass(platform::Platform& os, const std::string& path);
 
 // SorterRun on the running system, started with these arguments

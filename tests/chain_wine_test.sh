@@ -1,8 +1,9 @@
 #!/bin/sh
 # The whole chain under wine, as a user runs it: Sorvane.exe is started from
 # outside, in an ordinary folder, in one whose name no ANSI code page holds
-# (Cyrillic beside Latin letters) and in a drive's root folder, and starts
-# Mellick.exe itself through the shell; `wineserver -w` returns when both
+# (Cyrillic beside Latin letters), in one whose path is longer than
+# MAX_PATH and in a drive's root folder, and starts Mellick.exe itself
+# (without a shell, which takes no long path); `wineserver -w` returns when both
 # (and every other program of the prefix) have ended. The final files are
 # then compared byte for byte. Failed runs of either program must report
 # their line on stderr and as an error in the Application event log, and a
@@ -62,6 +63,28 @@ mkdir -p "$work/folder with spaces" "$work/root" "$named"
 chain "$work/folder with spaces" "$work/folder with spaces/Sorvane.exe"
 chain "$named" "$named/Sorvane.exe"
 
+# A folder whose full path, as Windows names it, is longer than MAX_PATH
+# (260): every call takes it, and Sorvane.exe starts the Mellick.exe beside
+# it.
+long="$work/$(printf '%0120d' 0 | tr 0 l)/$(printf '%0120d' 0 | tr 0 o)/lists"
+mkdir -p "$long"
+[ ${#long} -gt 260 ] || fail "the long folder's path is only ${#long} characters"
+chain "$long" "$long/Sorvane.exe"
+
+# There, as anywhere, a Mellick.exe that cannot be started fails the run
+# once the list is sorted, with one line that says so.
+rm "$long/Mellick.exe"
+printf 'h3~*\r\n' > "$long/CProxies.txt"
+status=0
+wine "$long/Sorvane.exe" 2> "$work/stderr" || status=$?
+wineserver -w
+[ "$status" = 1 ] || fail "a run without Mellick.exe exited with $status"
+[ "$(grep -c . "$work/stderr")" = 1 ] && grep -q '^Sorvane: cannot start .*Mellick\.exe: .*the sorting is done' "$work/stderr" ||
+  fail "a run without Mellick.exe reported: $(cat "$work/stderr")"
+same "$long/HTTP.txt" 'h1\r\nh2\r\n\r\nh3\r\n\r\n'
+[ ! -e "$long/CProxies.txt" ] || fail "the list was not sorted without Mellick.exe"
+echo "ok: no Mellick.exe in the long folder"
+
 # A drive of the test's own prefix for the root folder run; its paths hold
 # a doubled separator ("R:\\CProxies.txt").
 drive="$WINEPREFIX/dosdevices/r:"
@@ -120,6 +143,7 @@ echo "ok: failed Mellick in R:\\"
 rm -rf "$named"
 mkdir -p "$named"
 cp "$sorvane" "$named/Sorvane.exe"
+cp "$mellick" "$named/Mellick.exe"
 printf 'Sorvane undo' > "$named/Sorvane.undo"
 drive_s="$WINEPREFIX/dosdevices/s:"
 rm -f "$drive_s"

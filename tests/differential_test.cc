@@ -114,13 +114,15 @@ TEST(DifferentialTest, ItemListOperations) {
   }
 }
 
-// The built programs on generated folders: the sorter alone in one folder,
+// The built programs on generated folders: the sorter alone in one folder
+// (beside the deduplicator's idle stand-in),
 // then its category files moved to a second folder that holds the
 // deduplicator alone, each step compared with the model.
 class ProgramsAgainstModelTest : public ::testing::TestWithParam<uint32_t> {
  protected:
   ProgramsAgainstModelTest() {
     sorter_.InstallSorter();
+    sorter_.InstallIdleDeduplicator();
     dedup_.InstallDeduplicator();
   }
 
@@ -174,7 +176,8 @@ TEST_P(ProgramsAgainstModelTest, SorterThenDeduplicator) {
     ASSERT_EQ(result.exit_code, 0) << description << result.stderr_text;
     ASSERT_EQ(result.stderr_text, "") << description;
     model::SorterRun(&files);
-    ExpectFiles(sorter_, files, {"Old_CProxies", kSorterProgram}, description);
+    ExpectFiles(sorter_, files, {kDeduplicatorProgram, "Old_CProxies", kSorterProgram},
+                description);
     const std::vector<std::string> copies = sorter_.List("Old_CProxies");
     if (files.count("archive") != 0) {
       ASSERT_EQ(copies.size(), 1u) << description;

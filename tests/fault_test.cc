@@ -220,6 +220,7 @@ TEST(KilledRunTest, TailRewriteKilledAtAnyMomentIsPutBackByTheNextPass) {
 TEST(KilledRunTest, SorterKilledAtAnyMomentLosesNothing) {
   TestFolder folder;
   folder.InstallSorter();
+  folder.InstallIdleDeduplicator();
   // Entries distinct across the categories, so that the clean files after
   // any number of repeated appends are known.
   std::string incoming;
@@ -293,7 +294,7 @@ TEST(KilledRunTest, SorterKilledAtAnyMomentLosesNothing) {
     RunOptions chain;
     chain.wait_for_started = true;
     RunResult result = RunProgram(folder.Path("Sorvane"), chain);
-    unlink(folder.Path("Mellick").c_str());
+    folder.InstallIdleDeduplicator();
     ASSERT_EQ(result.exit_code, 0);
     // A kill while the undo record was being written leaves it cut short,
     // which the next run removes with a warning.
@@ -306,7 +307,7 @@ TEST(KilledRunTest, SorterKilledAtAnyMomentLosesNothing) {
       ASSERT_TRUE(folder.Read(name) == "old\r\n" + block[name] + "\r\n") << name;
     }
     EXPECT_EQ(folder.List(), (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt",
-                                                       "HTTP.txt", "IPBanned.txt",
+                                                       "HTTP.txt", "IPBanned.txt", "Mellick",
                                                        "Old_CProxies", "Sorvane"}));
     const std::vector<std::string> copies = folder.List("Old_CProxies");
     EXPECT_TRUE(std::find(copies.begin(), copies.end(), "partial-copy.tmp") == copies.end());

@@ -84,10 +84,11 @@ struct LimitSweep {
 void ExpectWholeRunOrNothingChanged(const LimitSweep& sweep) {
   const std::string list = ListOf(sweep.list_mib);
   FourProcessors four;
-  // The sorter alone: the deduplicator it would start is not installed.
+  // The sorter alone: the deduplicator it starts is an idle stand-in.
   auto prepare = [&](const TestFolder& folder) {
     if (sweep.program == std::string(kSorterProgram)) {
       folder.InstallSorter();
+      folder.InstallIdleDeduplicator();
     } else {
       folder.InstallDeduplicator();
     }

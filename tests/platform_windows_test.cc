@@ -286,6 +286,80 @@ TEST(PlatformWindowsTest, ARangeLockOnTheDeduplicatorsFileHoldsTheFolder) {
   CloseHandle(other);
 }
 
+// The folder this test program lies in.
+std::string OwnFolder() {
+  std::string dir;
+  EXPECT_TRUE(os.ProgramDirectory(&dir).ok());
+  return dir;
+}
+
+TEST(PlatformWindowsTest, AFolderDeeperThanMaxPathWorksInEveryCall) {
+  // A path of more than MAX_PATH characters reaches each call in a form
+  // that takes it; the program lying there is started, and its own folder
+  // is one it can work in.
+  TestFolder folder(std::string(120, 'l') + "\\" + std::string(120, 'o'));
+  const std::string dir = folder.path();
+  ASSERT_GT(dir.size(), static_cast<size_t>(MAX_PATH));
+  const std::string list = platform::JoinPath(dir, "HTTP.txt");
+  const std::string archive = platform::JoinPath(dir, "Old_CProxies");
+  folder.Write("HTTP.txt", "a\r\n");
+  {
+    platform::DirectoryLock lock;
+    ASSERT_TRUE(lock.Acquire(dir, std::chrono::milliseconds(2000)).ok());
+    FileInfo info;
+    ASSERT_TRUE(os.Stat(list, &info).ok());
+    EXPECT_EQ(info.kind, FileKind::kRegular);
+    std::string target;
+    Status resolved = os.ResolveLinks(list, &target);
+    ASSERT_TRUE(resolved.ok()) << Describe(resolved);
+    EXPECT_EQ(target, list);
+    File appended(&os);
+    ASSERT_TRUE(os.OpenForAppending(list, appended.out()).ok());
+    ASSERT_TRUE(os.Write(appended.get(), "b\r\n").ok());
+    ASSERT_TRUE(os.Sync(appended.get()).ok());
+    ASSERT_TRUE(appended.Close().ok());
+    File created(&os);
+    const std::string temporary = list + ".rewrite-tmp";
+    ASSERT_TRUE(os.CreateExclusive(temporary, false, created.out()).ok());
+    ASSERT_TRUE(os.Write(created.get(), "c\r\n").ok());
+    ASSERT_TRUE(created.Close().ok());
+    ASSERT_TRUE(os.CreateFolder(archive).ok());
+    ASSERT_TRUE(os.Link(list, platform::JoinPath(archive, "copy.txt")).ok());
+    bool allowed = false;
+    ASSERT_TRUE(os.MayRemove(temporary, &allowed).ok());
+    EXPECT_TRUE(allowed);
+    ASSERT_TRUE(os.Rename(temporary, list, /*replace=*/true).ok());
+    File read(&os);
+    ASSERT_TRUE(os.OpenForReadingAndFlushing(list, /*follow=*/false, read.out()).ok());
+    bool trusted = false;
+    std::string owner;
+    ASSERT_TRUE(os.IsTrustedOwner(read.get(), dir, &trusted, &owner).ok());
+    EXPECT_TRUE(trusted) << owner;
+    read.CloseIgnoringError();
+    ASSERT_TRUE(os.Remove(platform::JoinPath(archive, "copy.txt")).ok());
+  }
+  EXPECT_EQ(folder.Read("HTTP.txt"), "c\r\n");
+  FileInfo copy;
+  ASSERT_TRUE(os.Stat(platform::JoinPath(archive, "copy.txt"), &copy).ok());
+  EXPECT_EQ(copy.kind, FileKind::kAbsent);
+
+  ASSERT_TRUE(CopyFileW(platform::Widen(platform::JoinPath(OwnFolder(), "windows_helper.exe"))
+                            .c_str(),
+                        platform::LongPathForm(platform::Widen(folder.Path("Mellick.exe")))
+                            .c_str(),
+                        FALSE));
+  int exit_status = -1;
+  Status ran = os.RunProgram(folder.Path("Mellick.exe"), &exit_status);
+  ASSERT_TRUE(ran.ok()) << Describe(ran);
+  EXPECT_EQ(exit_status, 0);
+  EXPECT_EQ(folder.Read("started"), "C:\\\n0\nfree\n");
+
+  // Where nothing is there to start, the start fails.
+  ran = os.RunProgram(folder.Path("missing.exe"), &exit_status);
+  EXPECT_TRUE(ran.IsNotFound()) << Describe(ran);
+  EXPECT_NE(Describe(ran).find("missing.exe"), std::string::npos) << Describe(ran);
+}
+
 TEST(PlatformWindowsTest, PathsKeepTheRootFolder) {
   const struct {
     const char* path;

@@ -343,6 +343,7 @@ TEST(TwoAccountsTest, RunKilledInOneAccountIsFinishedByTheOther) {
       model::Files files = {{"HTTP.txt", grown}};
       if (sorter) {
         folder.InstallSorter();
+        folder.InstallIdleDeduplicator();
         files = {{"CProxies.txt", "a~*\r\nb\r\nc*\r\nd1x\r\n"},
                  {"HTTP.txt", "old h\r\n"},
                  {"BattleNet.txt", "old b\r\n"}};
@@ -392,6 +393,7 @@ TEST(SharedFolderTest, SorterWaitsForTheWriterThatStillHoldsTheList) {
   // list once the checker has closed it, 3 s later.
   TestFolder folder;
   folder.InstallSorter();
+  folder.InstallIdleDeduplicator();
   folder.Write("CProxies.txt", "a~*\r\nhalf");
   // (Not passed on to the sorter, which would then hold it open itself.)
   const int writer =
@@ -412,7 +414,8 @@ TEST(SharedFolderTest, SorterWaitsForTheWriterThatStillHoldsTheList) {
   EXPECT_EQ(folder.Read("HTTP.txt"), "a\r\nhalfway\r\nb\r\n\r\n");
   EXPECT_EQ(folder.List(), (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt",
                                                      "HTTP.txt", "IPBanned.txt",
-                                                     "Old_CProxies", kSorterProgram}));
+                                                     kDeduplicatorProgram, "Old_CProxies",
+                                                     kSorterProgram}));
   const std::vector<std::string> copies = folder.List("Old_CProxies");
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(folder.Read("Old_CProxies/" + copies[0]), "a~*\r\nhalfway~*\r\nb~*\r\n");
@@ -424,6 +427,7 @@ TEST(SharedFolderTest, CheckerWritingDuringRunsLosesAndDoublesNothing) {
   // once.
   TestFolder folder;
   folder.InstallSorter();
+  folder.InstallIdleDeduplicator();
   constexpr int kLines = 3000;
   std::atomic<bool> done{false};
   std::thread checker([&folder, &done] {

@@ -19,7 +19,11 @@ const char* const kCategoryFiles[] = {"HTTP.txt", "BattleNet.txt", "IPBanned.txt
 
 class SorterRunTest : public ::testing::Test {
  protected:
-  SorterRunTest() { folder_.InstallSorter(); }
+  // The sorter alone: its deduplicator's stand-in changes nothing.
+  SorterRunTest() {
+    folder_.InstallSorter();
+    folder_.InstallIdleDeduplicator();
+  }
 
   RunResult RunSorter(const RunOptions& options = {}) {
     return RunProgram(folder_.Path(kSorterProgram), options);
@@ -65,7 +69,8 @@ TEST_F(SorterRunTest, SortsAppendsArchivesAndDeletes) {
   EXPECT_EQ(ArchivedCopy(), incoming);
   EXPECT_EQ(folder_.List(),
             (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt", "HTTP.txt",
-                                      "IPBanned.txt", "Old_CProxies", kSorterProgram}));
+                                      "IPBanned.txt", kDeduplicatorProgram, "Old_CProxies",
+                                      kSorterProgram}));
 }
 
 TEST_F(SorterRunTest, NoIncomingListTouchesNoCategoryFile) {
@@ -73,11 +78,31 @@ TEST_F(SorterRunTest, NoIncomingListTouchesNoCategoryFile) {
   RunResult result = RunSorter();
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.stderr_text, "");
-  EXPECT_EQ(folder_.List(),
-            (std::vector<std::string>{"CProxies.txt", "Old_CProxies", kSorterProgram}));
+  EXPECT_EQ(folder_.List(), (std::vector<std::string>{"CProxies.txt", kDeduplicatorProgram,
+                                                      "Old_CProxies", kSorterProgram}));
   EXPECT_TRUE(folder_.List("Old_CProxies").empty());
   // A second run with the archive folder present behaves the same.
   EXPECT_EQ(RunSorter().exit_code, 0);
+}
+
+TEST_F(SorterRunTest, ListLeftTakenIsSortedWithoutANewOne) {
+  // A run killed after taking the list leaves it under the taken name, and
+  // no CProxies.txt: the next run sorts it all the same, once.
+  const std::string left = "h1:80~*\r\nb1:80\r\ni1:80*\r\n";
+  folder_.Write("CProxies.txt.sorting", left);
+  folder_.Write("HTTP.txt", "old:1\r\n");
+  RunResult result = RunSorter();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stderr_text, "");
+  EXPECT_EQ(folder_.Read("HTTP.txt"), "old:1\r\nh1:80\r\n\r\n");
+  EXPECT_EQ(folder_.Read("BattleNet.txt"), "b1:80\r\n\r\n");
+  EXPECT_EQ(folder_.Read("IPBanned.txt"), "i1:80\r\n\r\n");
+  EXPECT_EQ(folder_.Read("Denied_Socks.txt"), "\r\n");
+  EXPECT_EQ(ArchivedCopy(), left);
+  EXPECT_EQ(folder_.List(),
+            (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt", "HTTP.txt",
+                                      "IPBanned.txt", kDeduplicatorProgram, "Old_CProxies",
+                                      kSorterProgram}));
 }
 
 TEST_F(SorterRunTest, EmptyOrCommentOnlyListAppendsOneLineEndEach) {
@@ -200,11 +225,34 @@ TEST(SorterStartTest, StartsTheDeduplicatorByPathWithoutAShell) {
 }
 #endif  // _WIN32
 
-TEST_F(SorterRunTest, MissingDeduplicatorGoesUnnoticed) {
-  folder_.Write("CProxies.txt", "e\r\n");
-  RunResult result = RunSorter();
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.stderr_text, "");
+TEST_F(SorterRunTest, DeduplicatorThatCannotBeStartedFailsTheRunOnceSorted) {
+  // Missing, or not a program: the list is sorted and archived (the run
+  // has committed), but the lists were not tidied, and the exit status and
+  // one line say so, naming the deduplicator. The same holds for a run
+  // that found no list: its pass did not run either.
+  for (bool missing : {true, false}) {
+    SCOPED_TRACE(missing ? "missing" : "not a program");
+    TestFolder folder;
+    folder.InstallSorter();
+    if (!missing) folder.Write(kDeduplicatorProgram, "not a program");
+    for (bool with_list : {true, false}) {
+      if (with_list) folder.Write("CProxies.txt", "e\r\n");
+      RunResult result = RunProgram(folder.Path(kSorterProgram));
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_EQ(std::count(result.stderr_text.begin(), result.stderr_text.end(), '\n'), 1)
+          << result.stderr_text;
+      EXPECT_EQ(result.stderr_text.rfind("Sorvane: cannot start ", 0), 0u) << result.stderr_text;
+      for (const std::string& part :
+           {std::string(kDeduplicatorProgram) + ": ", std::string("the sorting is done")}) {
+        EXPECT_NE(result.stderr_text.find(part), std::string::npos) << result.stderr_text;
+      }
+      EXPECT_EQ(folder.Read("BattleNet.txt"), "e\r\n\r\n");
+      EXPECT_FALSE(folder.Exists("CProxies.txt"));
+      EXPECT_FALSE(folder.Exists("CProxies.txt.sorting"));
+      EXPECT_FALSE(folder.Exists("Sorvane.undo"));
+      EXPECT_EQ(folder.List("Old_CProxies").size(), 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -87,16 +87,20 @@ for program in Sorvane Mellick; do
       folder="$work/folder"
       lay "$folder"
       # Mellick stands aside while a sorter run goes on, which for the
-      # Mellick sweep is the undisturbed one that prepares its folder.
+      # Mellick sweep is the undisturbed one that prepares its folder; a
+      # stand-in that does nothing takes its place (a sorter that cannot
+      # start its Mellick fails).
       mv "$folder/Mellick" "$folder/Mellick.aside"
+      printf '#!/bin/sh\n' > "$folder/Mellick"
+      chmod 755 "$folder/Mellick"
       if [ $program = Mellick ]; then
         "$folder/Sorvane" 2>/dev/null || fail "preparing the Mellick sweep failed"
-        mv "$folder/Mellick.aside" "$folder/Mellick"
+        mv -f "$folder/Mellick.aside" "$folder/Mellick"
       fi
       status=0
       strace -o "$work/trace" -e trace=$call -e inject=$call:error=EIO:when=$n \
         "$folder/$program" 2> "$work/err" || status=$?
-      if [ $program = Sorvane ]; then mv "$folder/Mellick.aside" "$folder/Mellick"; fi
+      if [ $program = Sorvane ]; then mv -f "$folder/Mellick.aside" "$folder/Mellick"; fi
       grep -q INJECTED "$work/trace" || break
       runs=$((runs + 1))
       lines=$(wc -l < "$work/err")

@@ -197,8 +197,21 @@ std::vector<std::string> PathWords(const std::string& value) {
   return SplitCommandLine(value);
 }
 
+// The paths whose existence starts the service, as systemd reads them.
+std::vector<std::string> WatchedPaths(UnitFile& path_unit) {
+  std::vector<std::string> watched;
+  for (const std::string& value : path_unit["Path"]["PathExists"]) {
+    watched.push_back(WithoutSpecifiers(value));
+  }
+  return watched;
+}
+
 TEST_F(SystemdUnitTest, UnitsNameTheInstallFolder) {
-  EXPECT_EQ(WithoutSpecifiers(Only(path_, "Path", "PathExists")), folder_.Path("CProxies.txt"));
+  // The incoming list, and a list that a run took and did not finish (it
+  // was killed, or could not give the list its name back): either starts
+  // the service, so that no list waits for the checker's next one.
+  EXPECT_EQ(WatchedPaths(path_), (std::vector<std::string>{folder_.Path("CProxies.txt"),
+                                                           folder_.Path("CProxies.txt.sorting")}));
   EXPECT_EQ(Only(path_, "Path", "Unit"), "sorvane.service");
   EXPECT_NE(Only(path_, "Install", "WantedBy"), "");
   EXPECT_EQ(SplitCommandLine(Only(service_, "Service", "ExecStart")),
@@ -315,6 +328,28 @@ TEST_F(SystemdUnitTest, ChainCompletesUnderTheServiceSettings) {
   int left_behind = 0;
   while (waitpid(-1, &status, 0) > 0 || errno == EINTR) ++left_behind;
   EXPECT_EQ(left_behind, 0);
+}
+
+TEST_F(SystemdUnitTest, EachWatchedListIsSortedByTheRunItStarts) {
+  // A list at each path that starts the service is sorted by the service's
+  // command, which leaves none of the paths behind: the path unit, looking
+  // again when the run ends, starts no further run.
+  const std::vector<std::string> command =
+      SplitCommandLine(Only(service_, "Service", "ExecStart"));
+  const std::vector<std::string> watched = WatchedPaths(path_);
+  ASSERT_FALSE(watched.empty());
+  for (const std::string& path : watched) {
+    SCOPED_TRACE(path);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    folder_.Write(name, "h1~*\r\nb1\r\n");
+    EXPECT_EQ(RunCommand(command), 0);
+    for (const std::string& other : watched) {
+      EXPECT_FALSE(std::filesystem::exists(other)) << other;
+    }
+    EXPECT_EQ(folder_.Read("HTTP.txt"), "h1\r\n\r\n");
+    EXPECT_EQ(folder_.Read("BattleNet.txt"), "b1\r\n\r\n");
+  }
+  EXPECT_EQ(folder_.List("Old_CProxies").size(), watched.size());
 }
 
 // The folders the service may write to: the lists folder, and where its

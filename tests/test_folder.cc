@@ -58,6 +58,11 @@ void TestFolder::InstallDeduplicator() const {
   fs::copy_file(MELLICK_BIN, Path(kDeduplicatorProgram), fs::copy_options::overwrite_existing);
 }
 
+void TestFolder::InstallIdleDeduplicator() const {
+  fs::copy_file(IDLE_PROGRAM_BIN, Path(kDeduplicatorProgram),
+                fs::copy_options::overwrite_existing);
+}
+
 namespace {
 
 pid_t Spawn(const std::string& program, const RunOptions& options, int err_fd,

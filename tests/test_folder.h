@@ -41,6 +41,10 @@ class TestFolder {
   // Copies the built programs into the folder, under the names above.
   void InstallSorter() const;
   void InstallDeduplicator() const;
+  // Puts a stand-in under the deduplicator's name that changes nothing and
+  // exits 0, for runs of the sorter whose files are compared as the sorter
+  // alone leaves them (a sorter that cannot start its deduplicator fails).
+  void InstallIdleDeduplicator() const;
 
  private:
   std::string parent_;

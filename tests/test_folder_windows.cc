@@ -115,6 +115,11 @@ void TestFolder::InstallDeduplicator() const {
                 fs::copy_options::overwrite_existing);
 }
 
+void TestFolder::InstallIdleDeduplicator() const {
+  fs::copy_file(OwnFolder() + "\\idle_program.exe", Path(kDeduplicatorProgram),
+                fs::copy_options::overwrite_existing);
+}
+
 RunResult RunProgram(const std::string& program, const RunOptions& options) {
   if (options.file_size_limit != 0) {
     throw std::runtime_error("file-size limits exist on POSIX only");

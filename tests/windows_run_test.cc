@@ -1,6 +1,6 @@
 // Whole runs of the built programs where Windows differs: hidden and system
 // files, files other programs hold open, and the start of Mellick.exe
-// through the shell.
+// without a shell.
 #include <gtest/gtest.h>
 
 #define WIN32_LEAN_AND_MEAN
@@ -47,11 +47,10 @@ class OpenElsewhere {
   HANDLE handle_;
 };
 
-TEST(WindowsSorterTest, StartsMellickExeThroughTheShell) {
-  // Characters that a command line or cmd.exe would make something of.
-  // (The shell expands "%NAME%" in the file name it is given, so a folder
-  // named so cannot start its deduplicator.)
-  TestFolder folder("a b 'c' & d ^ (x);");
+TEST(WindowsSorterTest, StartsMellickExeWithoutAShell) {
+  // Characters that a command line, cmd.exe or the shell would make
+  // something of ("%PATH%" expanded, say).
+  TestFolder folder("a b 'c' & d ^ (x); %PATH%");
   folder.InstallSorter();
   ASSERT_TRUE(CopyFileA((TestsFolder() + "\\windows_helper.exe").c_str(),
                         folder.Path(kDeduplicatorProgram).c_str(), FALSE));
@@ -71,12 +70,13 @@ TEST(WindowsSorterTest, HiddenOrSystemIncomingListCountsAsAbsent) {
   for (DWORD attribute : {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_SYSTEM}) {
     TestFolder folder;
     folder.InstallSorter();
+    folder.InstallIdleDeduplicator();
     folder.Write("CProxies.txt", "e*\r\n");
     ASSERT_TRUE(SetFileAttributesA(folder.Path("CProxies.txt").c_str(), attribute));
     RunResult result = RunProgram(folder.Path(kSorterProgram));
     EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
-    EXPECT_EQ(folder.List(), (std::vector<std::string>{"CProxies.txt", "Old_CProxies",
-                                                       kSorterProgram}));
+    EXPECT_EQ(folder.List(), (std::vector<std::string>{"CProxies.txt", kDeduplicatorProgram,
+                                                       "Old_CProxies", kSorterProgram}));
     EXPECT_EQ(folder.Read("CProxies.txt"), "e*\r\n");
   }
 }
@@ -95,6 +95,7 @@ TEST(WindowsSorterTest, SorterWaitsForWhoeverKeepsTheListFromBeingTaken) {
     SCOPED_TRACE(holder.name);
     TestFolder folder;
     folder.InstallSorter();
+    folder.InstallIdleDeduplicator();
     folder.Write("CProxies.txt", "e*\r\nhal");
     OpenElsewhere other(folder.Path("CProxies.txt"), holder.access, holder.share);
     ASSERT_TRUE(other.ok());

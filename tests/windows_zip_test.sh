@@ -5,8 +5,9 @@
 # settings that keep a scheduled task running unattended, and accepted by
 # wine's schtasks. Unpacked into a folder whose name no ANSI code page
 # holds, its run-sorvane.cmd starts the Sorvane.exe beside it and returns
-# its exit status: 0 with the list sorted, 1 with the failure's line on
-# stderr, and 75 (from a stand-in that exits so).
+# its exit status: 0 with the list sorted (also one that a run took and did
+# not finish, alone), 1 with the failure's line on stderr, and 75 (from a
+# stand-in that exits so).
 # Usage: WINEPREFIX=... windows_zip_test.sh ZIP HELPER.EXE SCRATCH_DIR
 set -eu
 zip=$1
@@ -86,6 +87,16 @@ wineserver -w
 [ ! -e "$folder/CProxies.txt" ] || fail "the list was not sorted"
 printf 'h1\r\n\r\n' > "$work/expected"
 cmp "$folder/HTTP.txt" "$work/expected" || fail "HTTP.txt is not as expected"
+
+# A list that a run took and did not finish, with no new list beside it:
+# the next run through run-sorvane.cmd sorts it.
+printf 'h3~*\r\n' > "$folder/CProxies.txt.sorting"
+(cd "$work" && wine cmd /c "$cmd" 2> "$work/stderr") ||
+  fail "run-sorvane.cmd on a list left taken exited with $?: $(cat "$work/stderr")"
+wineserver -w
+[ ! -e "$folder/CProxies.txt.sorting" ] || fail "the list left taken was not sorted"
+printf 'h1\r\nh3\r\n\r\n' > "$work/expected"
+cmp "$folder/HTTP.txt" "$work/expected" || fail "HTTP.txt is not as expected after the list left taken"
 
 # A failed run: its exit status and its line come through.
 rm "$folder/HTTP.txt"

@@ -107,7 +107,9 @@ class Platform {
   // I/O error) is an error.
   virtual Status Stat(const std::string& path, FileInfo* info) = 0;
 
-  // The file a path finally names, all links resolved.
+  // The file a path finally names, all links resolved. (On Windows a path
+  // whose last name is no link comes back as it is: a link among the
+  // folders on the way leads to the same folder either way.)
   // REQUIRES: `path` exists.
   virtual Status ResolveLinks(const std::string& path, std::string* target) = 0;
 

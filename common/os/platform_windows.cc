@@ -14,7 +14,6 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
-#include <shellapi.h>
 
 #include <cstdio>
 #include <mutex>
@@ -65,6 +64,55 @@ Status OsError(const char* action, const std::string& path, DWORD error) {
 // A missing name, or a missing folder on the way to it.
 bool IsMissing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// `path` as Windows' calls take it: UTF-16, and a long path in its "\\?\"
+// form (wide_names.h), so that a folder deep down works like any other.
+std::wstring SystemName(const std::string& path) { return LongPathForm(Widen(path)); }
+
+// The root folder of the drive that holds Windows (C:\ as a rule): a
+// working folder that every system has; C:\ where the system does not
+// tell.
+std::wstring WindowsDriveRoot() {
+  wchar_t windows[MAX_PATH + 1];
+  const UINT n = GetSystemWindowsDirectoryW(windows, MAX_PATH + 1);
+  if (n >= 3 && n <= MAX_PATH && windows[1] == L':' && windows[2] == L'\\') {
+    return std::wstring(windows, 3);
+  }
+  return L"C:\\";
+}
+
+// Starts the program whose file is `file` with the command line `command`
+// (which CreateProcessW may change), in the root folder of the drive that
+// holds Windows (a working folder must exist and be shorter than MAX_PATH),
+// shown hidden, with none of our handles inherited. Returns 0, or the
+// system's error.
+DWORD StartProcess(const std::wstring& file, std::wstring* command,
+                   PROCESS_INFORMATION* process) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  const std::wstring folder = WindowsDriveRoot();
+  if (!CreateProcessW(file.c_str(), &(*command)[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                      nullptr, folder.c_str(), &startup, process)) {
+    return GetLastError();
+  }
+  return 0;
+}
+
+// The short (8.3) form of the long path `file`, as GetShortPathNameW gives
+// it for the "\\?\" form; false when that is not shorter than MAX_PATH (the
+// drive keeps no short names, or they are long still) or the file is not
+// there.
+bool ShortName(const std::wstring& file, std::wstring* short_name) {
+  const DWORD size = GetShortPathNameW(file.c_str(), nullptr, 0);
+  if (size == 0) return false;
+  std::vector<wchar_t> buffer(size);
+  const DWORD n = GetShortPathNameW(file.c_str(), buffer.data(), size);
+  if (n == 0 || n >= size || n >= MAX_PATH) return false;
+  short_name->assign(buffer.data(), n);
+  return true;
 }
 
 // Paths of open files, for the messages of operations on handles.
@@ -159,7 +207,7 @@ Status RunningUserSid(std::vector<unsigned char>* sid) {
 Status FolderOwnerSid(const std::string& folder, std::vector<unsigned char>* sid) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD error = GetNamedSecurityInfoW(Widen(folder).c_str(), SE_FILE_OBJECT,
+  const DWORD error = GetNamedSecurityInfoW(SystemName(folder).c_str(), SE_FILE_OBJECT,
                                             OWNER_SECURITY_INFORMATION, &owner, nullptr,
                                             nullptr, nullptr, &descriptor);
   if (error != ERROR_SUCCESS && !HasNoOwners(error)) {
@@ -254,7 +302,7 @@ Status GaveUpWaiting(const std::string& dir) {
 // Takes the named mutex of the folder `dir`, waiting until `deadline`.
 Status TakeFolderMutex(const std::string& dir, std::chrono::steady_clock::time_point deadline,
                        HANDLE* taken) {
-  HANDLE folder = CreateFileW(Widen(dir).c_str(), 0,
+  HANDLE folder = CreateFileW(SystemName(dir).c_str(), 0,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (folder == INVALID_HANDLE_VALUE) {
@@ -303,7 +351,7 @@ Status TakeFolderMutex(const std::string& dir, std::chrono::steady_clock::time_p
 Status TakeFolderRange(const std::string& dir, std::chrono::steady_clock::time_point deadline,
                        HANDLE* taken) {
   const std::string path = JoinPath(dir, kDeduplicatorFile);
-  HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_READ,
+  HANDLE file = CreateFileW(SystemName(path).c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -353,7 +401,9 @@ class Windows : public Platform {
       if (n < buffer.size()) break;
       buffer.resize(buffer.size() * 2);
     }
-    const std::string file = Narrow(std::wstring(buffer.data(), n));
+    // A program started by its "\\?\" name (as Sorvane starts Mellick from
+    // a long path) is told that name; the plain form names the same file.
+    const std::string file = PlainPathForm(Narrow(std::wstring(buffer.data(), n)));
     if (file.find_last_of("\\/") == std::string::npos) {
       return Status::Error("cannot find the folder of", file, "no folder in the name");
     }
@@ -380,7 +430,7 @@ class Windows : public Platform {
     *info = FileInfo();
     // The name itself first: whether it is there, and whether it is a link.
     WIN32_FILE_ATTRIBUTE_DATA named;
-    if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &named)) {
+    if (!GetFileAttributesExW(SystemName(path).c_str(), GetFileExInfoStandard, &named)) {
       const DWORD error = GetLastError();
       if (IsMissing(error)) return Status();
       return OsError("cannot look at", path, error);
@@ -391,7 +441,7 @@ class Windows : public Platform {
     // Then the file it names, through a handle that asks for no access and
     // shares everything, so that it works on files open elsewhere and on
     // folders (backup semantics), and disturbs no other program.
-    HANDLE file = CreateFileW(Widen(path).c_str(), 0,
+    HANDLE file = CreateFileW(SystemName(path).c_str(), 0,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -412,7 +462,20 @@ class Windows : public Platform {
   }
 
   Status ResolveLinks(const std::string& path, std::string* target) override {
-    HANDLE file = CreateFileW(Widen(path).c_str(), 0,
+    // A name that is no link names the file itself, in the folder it names
+    // (a folder on the way that is a link leads to the same folder either
+    // way). Asked only for links: GetFinalPathNameByHandleW fails on some
+    // paths that every other call takes (under wine, any longer than
+    // MAX_PATH, whatever the buffer).
+    WIN32_FILE_ATTRIBUTE_DATA named;
+    if (!GetFileAttributesExW(SystemName(path).c_str(), GetFileExInfoStandard, &named)) {
+      return OsError("cannot resolve", path, GetLastError());
+    }
+    if (!(named.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      *target = path;
+      return Status();
+    }
+    HANDLE file = CreateFileW(SystemName(path).c_str(), 0,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return OsError("cannot resolve", path, GetLastError());
@@ -428,15 +491,9 @@ class Windows : public Platform {
     // Opened with no access: nothing a failed close could lose.
     CloseHandle(file);
     if (n == 0) return OsError("cannot resolve", path, error);
-    std::string resolved = Narrow(std::wstring(buffer.data(), n));
     // The answer comes in the "\\?\" form, which takes no doubled or
     // relative parts; the plain form names the same file.
-    if (resolved.rfind("\\\\?\\UNC\\", 0) == 0) {
-      resolved = "\\\\" + resolved.substr(8);
-    } else if (resolved.rfind("\\\\?\\", 0) == 0) {
-      resolved = resolved.substr(4);
-    }
-    *target = resolved;
+    *target = PlainPathForm(Narrow(std::wstring(buffer.data(), n)));
     return Status();
   }
 
@@ -448,7 +505,7 @@ class Windows : public Platform {
     // list it holds open when it archives it; callers that care look at the
     // name again.
     HANDLE handle = CreateFileW(
-        Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+        SystemName(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
         nullptr);
     if (handle == INVALID_HANDLE_VALUE) return OsError("cannot open", path, GetLastError());
@@ -467,8 +524,8 @@ class Windows : public Platform {
     // not be opened for writing (its read-only attribute, its permissions)
     // is opened for reading only, and Sync then does nothing for it.
     HANDLE handle = CreateFileW(
-        Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING,
+        SystemName(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING,
         FILE_FLAG_SEQUENTIAL_SCAN | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
@@ -485,7 +542,7 @@ class Windows : public Platform {
     // refuse the Truncate that puts back a file after a failed run. The
     // sharing mode keeps every other writer out while the file is open, so
     // the end found here stays its end until this handle writes.
-    HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    HANDLE handle = CreateFileW(SystemName(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
                                 nullptr);
@@ -510,7 +567,7 @@ class Windows : public Platform {
     // only" here (and Stat counts every file as the running user's), so
     // `shared` changes nothing. CREATE_NEW never follows a link.
     (void)shared;
-    HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    HANDLE handle = CreateFileW(SystemName(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return OsError("cannot create", path, GetLastError());
     *file = Own(handle);
@@ -626,7 +683,7 @@ class Windows : public Platform {
   }
 
   Status CreateFolder(const std::string& path) override {
-    if (!CreateDirectoryW(Widen(path).c_str(), nullptr)) {
+    if (!CreateDirectoryW(SystemName(path).c_str(), nullptr)) {
       return OsError("cannot create the folder", path, GetLastError());
     }
     return Status();
@@ -648,7 +705,7 @@ class Windows : public Platform {
     // it, a target that another program holds open without allowing its
     // deletion, or a read-only one, fails it too, and is left as it was.
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), flags)) {
+    if (!MoveFileExW(SystemName(from).c_str(), SystemName(to).c_str(), flags)) {
       return OsError("cannot rename", from, GetLastError());
     }
     return Status();
@@ -656,7 +713,7 @@ class Windows : public Platform {
 
   Status Link(const std::string& from, const std::string& to) override {
     // FAT and exFAT drives have no hard links (ERROR_INVALID_FUNCTION).
-    if (!CreateHardLinkW(Widen(to).c_str(), Widen(from).c_str(), nullptr)) {
+    if (!CreateHardLinkW(SystemName(to).c_str(), SystemName(from).c_str(), nullptr)) {
       return OsError("cannot link", from, GetLastError());
     }
     return Status();
@@ -664,14 +721,16 @@ class Windows : public Platform {
 
   Status Remove(const std::string& path) override {
     // A link goes itself; its target stays.
-    if (!DeleteFileW(Widen(path).c_str())) return OsError("cannot delete", path, GetLastError());
+    if (!DeleteFileW(SystemName(path).c_str())) {
+      return OsError("cannot delete", path, GetLastError());
+    }
     return Status();
   }
 
   Status MayRemove(const std::string& path, bool* allowed) override {
     // Opening the name itself for deletion asks exactly what DeleteFile
     // will; sharing everything, it disturbs no other program.
-    HANDLE file = CreateFileW(Widen(path).c_str(), DELETE,
+    HANDLE file = CreateFileW(SystemName(path).c_str(), DELETE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -753,32 +812,42 @@ class Windows : public Platform {
   }
 
   Status RunProgram(const std::string& path, int* exit_status) override {
-    // No window of ours to pass, no verb (the default action), no
-    // parameters, shown hidden. The shell starts the program without
-    // handing it any of our handles, and hands back its process.
-    SHELLEXECUTEINFOW info = {};
-    info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
-    const std::wstring file = Widen(path);
-    info.lpFile = file.c_str();
-    info.lpDirectory = L"C:\\";
-    info.nShow = SW_HIDE;
-    if (!ShellExecuteExW(&info) || info.hProcess == nullptr) {
-      const Status failed = OsError("cannot start", path, GetLastError());
+    // Started directly, not through the shell, which takes no path longer
+    // than MAX_PATH. The command line is the program's plain name, quoted
+    // (the C runtime's argv[0]; no arguments).
+    std::wstring command = L"\"" + Widen(path) + L"\"";
+    const std::wstring file = SystemName(path);
+    PROCESS_INFORMATION process = {};
+    DWORD error = StartProcess(file, &command, &process);
+    std::wstring short_file;
+    if (error != 0 && file.size() >= kLongPathFrom && ShortName(file, &short_file)) {
+      // Windows before 10 starts no program whose file's name is longer
+      // than MAX_PATH, in the "\\?\" form too, and wine none whose full long
+      // name is (it looks the long name up, into room for MAX_PATH, unless
+      // the name is in the "\\?\" form); the short (8.3) name in that form,
+      // where the drive keeps short names, is within both limits. Should
+      // that fail as well, the first failure is the one to tell.
+      if (StartProcess(short_file, &command, &process) == 0) error = 0;
+    }
+    if (error != 0) {
+      const Status failed = OsError("cannot start", path, error);
       return Status::Error(failed.action(), failed.path(), failed.reason(),
                            Status::Code::kNotFound);
     }
+    // The thread's handle is not needed: closing it changes nothing for
+    // the program.
+    CloseHandle(process.hThread);
     Status status;
     DWORD code = 0;
-    if (WaitForSingleObject(info.hProcess, INFINITE) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0) {
       status = OsError("cannot wait for", path, GetLastError());
-    } else if (!GetExitCodeProcess(info.hProcess, &code)) {
+    } else if (!GetExitCodeProcess(process.hProcess, &code)) {
       status = OsError("cannot wait for", path, GetLastError());
     } else {
       *exit_status = static_cast<int>(code);
     }
     // Only waited on: a failed close can hide nothing.
-    CloseHandle(info.hProcess);
+    CloseHandle(process.hProcess);
     return status;
   }
 

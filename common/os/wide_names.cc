@@ -106,4 +106,65 @@ std::string Narrow(const std::wstring& utf16) {
   return out;
 }
 
+namespace {
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+bool IsDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// Appends the names of `path` from `from` on to `out`, each after one
+// separator, and a separator at the end when `path` ends in one. False when
+// a name is "." or "..".
+bool AppendNames(const std::wstring& path, size_t from, std::wstring* out) {
+  size_t i = from;
+  while (i < path.size()) {
+    while (i < path.size() && IsSeparator(path[i])) ++i;
+    if (i == path.size()) break;
+    size_t end = i;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    const std::wstring name = path.substr(i, end - i);
+    if (name == L"." || name == L"..") return false;
+    *out += L'\\';
+    *out += name;
+    i = end;
+  }
+  if (IsSeparator(path.back())) *out += L'\\';
+  return true;
+}
+
+}  // namespace
+
+std::wstring LongPathForm(const std::wstring& path) {
+  if (path.size() < kLongPathFrom) return path;
+  std::wstring form;
+  if (IsDriveLetter(path[0]) && path[1] == L':' && IsSeparator(path[2])) {
+    // "C:\..." as "\\?\C:\...".
+    form = L"\\\\?\\";
+    form += path.substr(0, 2);
+    if (!AppendNames(path, 2, &form)) return path;
+    return form;
+  }
+  if (IsSeparator(path[0]) && IsSeparator(path[1]) && !IsSeparator(path[2])) {
+    // "\\?\..." and "\\.\..." are already what the system takes as written.
+    if ((path[2] == L'?' || path[2] == L'.') && IsSeparator(path[3])) return path;
+    // "\\server\share\..." as "\\?\UNC\server\share\...": the server and
+    // the share are the first two names.
+    form = L"\\\\?\\UNC";
+    if (!AppendNames(path, 2, &form)) return path;
+    const size_t server_end = form.find(L'\\', 8);
+    if (server_end == std::wstring::npos || server_end + 1 == form.size()) return path;
+    return form;
+  }
+  return path;
+}
+
+std::string PlainPathForm(const std::string& path) {
+  if (path.rfind("\\\\?\\UNC\\", 0) == 0) return "\\\\" + path.substr(8);
+  if (path.size() >= 6 && path.rfind("\\\\?\\", 0) == 0 &&
+      IsDriveLetter(static_cast<unsigned char>(path[4])) && path[5] == ':') {
+    return path.substr(4);
+  }
+  return path;
+}
+
 }  // namespace platform

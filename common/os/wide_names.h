@@ -16,6 +16,7 @@
 #ifndef COMMON_OS_WIDE_NAMES_H_
 #define COMMON_OS_WIDE_NAMES_H_
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
@@ -29,6 +30,28 @@ std::wstring Widen(const std::string& utf8);
 // `utf16` (one unit per wchar_t; units above 0xFFFF are taken modulo
 // 0x10000) as UTF-8, lone surrogates as WTF-8. Widen(Narrow(x)) == x.
 std::string Narrow(const std::wstring& utf16);
+
+// Paths from this length on (in UTF-16 units) are handed to Windows in
+// their "\\?\" form. Shorter ones are within every call's limit: MAX_PATH
+// (260) with the terminating null, and for CreateDirectoryW MAX_PATH less
+// room for an 8.3 name.
+constexpr size_t kLongPathFrom = 248;
+
+// The form of the UTF-16 path `path` that Windows' calls take at any length
+// (up to about 32,767 units). A path of kLongPathFrom units or more from a
+// drive's root ("C:\...") or on a share ("\\server\share\...") comes in its
+// "\\?\" form ("\\?\C:\...", "\\?\UNC\server\share\..."), which the system
+// takes exactly as written, so it is written as the plain form would be
+// read: "/" as "\", a run of separators as one. Any other path comes back
+// as it is: a shorter one, one already in a "\\?\" or "\\.\" form, a
+// relative one, and one with a "." or ".." part (which the plain form would
+// resolve and the "\\?\" form would not).
+std::wstring LongPathForm(const std::wstring& path);
+
+// `path` (UTF-8) as the plain form of a "\\?\" path that the system handed
+// out: "\\?\C:\..." as "C:\...", "\\?\UNC\server\..." as "\\server\...". Any
+// other path (a volume's "\\?\Volume{...}" among them) comes back as it is.
+std::string PlainPathForm(const std::string& path);
 
 }  // namespace platform
 
