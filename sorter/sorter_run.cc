@@ -156,7 +156,41 @@ Status SorterRun(Platform& os, std::vector<std::string>* warnings) {
   return RunDeduplicatorPass(os, platform::JoinPath(dir, platform::kDeduplicatorFile));
 }
 
+namespace {
+
+// The deduplicator runs with the sorter's rights, root's among them: it
+// must be a file of the accounts trusted with the folder's records (this
+// user, the administrator, the folder's owner), reached through no link of
+// another account's. Otherwise another account that may create names in
+// the folder (a shared folder with the sticky bit) could have a program of
+// its own run in place of a missing one. Such a folder keeps the file from
+// being replaced by others between this look and the start. A name that is
+// no file (missing, a folder) is left to the start, which reports it.
+Status CheckDeduplicatorOwner(Platform& os, const std::string& path) {
+  platform::FileInfo info;
+  RETURN_IF_ERROR(os.Stat(path, &info));
+  if (info.link && !info.link_owned_by_me_or_root) {
+    return Status::Error("will not start", path,
+                         "it is a link of another account's; install the deduplicator there");
+  }
+  if (info.kind != platform::FileKind::kRegular) return Status();
+  platform::File file(&os);
+  RETURN_IF_ERROR(os.OpenForReading(path, /*follow=*/info.link, file.out()));
+  bool trusted = false;
+  std::string owner;
+  RETURN_IF_ERROR(os.IsTrustedOwner(file.get(), platform::ParentOf(path), &trusted, &owner));
+  if (trusted) return Status();
+  return Status::Error("will not start", path,
+                       "it belongs to " + owner +
+                           ", who is neither this user, the administrator nor the folder's "
+                           "owner; the sorting is done, and the lists are tidied once the "
+                           "deduplicator there is theirs");
+}
+
+}  // namespace
+
 Status RunDeduplicatorPass(Platform& os, const std::string& path) {
+  RETURN_IF_ERROR(CheckDeduplicatorOwner(os, path));
   int exit_status = 0;
   const Status ran = os.RunProgram(path, &exit_status);
   if (ran.IsNotFound()) {

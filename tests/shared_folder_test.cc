@@ -596,4 +596,52 @@ TEST(RootFolderTest, RootRefusesAFolderOthersMayFillAndTheOwnerStillRuns) {
   }
 }
 
+
+TEST(RootFolderTest, ADeduplicatorOfAnotherAccountIsNotStarted) {
+  // In a sticky shared folder any account may create the name of a
+  // missing deduplicator, or a link there: root's sorter must not run
+  // such a program with its rights. It sorts, says so in one line, and
+  // starts nothing; a deduplicator of the folder's owner is started.
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  for (bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "a link of another account's" : "a file of another account's");
+    TestFolder folder;
+    TestFolder elsewhere;
+    folder.InstallSorter();
+    ASSERT_EQ(chmod(platform::ParentOf(folder.path()).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(folder.path().c_str(), 01777), 0);
+    const std::string marker = elsewhere.Path("ran");
+    const std::string script = "#!/bin/sh\ntouch " + marker + "\n";
+    if (as_link) {
+      elsewhere.Write("planted", script);
+      ASSERT_EQ(chmod(elsewhere.Path("planted").c_str(), 0755), 0);
+      PlantLink(folder, kDeduplicatorProgram, elsewhere.Path("planted"));
+    } else {
+      folder.Write(kDeduplicatorProgram, script);
+      ASSERT_EQ(chmod(folder.Path(kDeduplicatorProgram).c_str(), 0755), 0);
+      ASSERT_EQ(chown(folder.Path(kDeduplicatorProgram).c_str(), kOtherUser, kOtherUser), 0);
+    }
+    folder.Write("CProxies.txt", "e\r\n");
+    RunResult result = RunProgram(folder.Path(kSorterProgram));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(Lines(result.stderr_text), 1u) << result.stderr_text;
+    EXPECT_EQ(result.stderr_text.rfind("Sorvane: will not start " +
+                                           folder.Path(kDeduplicatorProgram) + ": ",
+                                       0),
+              0u)
+        << result.stderr_text;
+    EXPECT_FALSE(elsewhere.Exists("ran"));
+    EXPECT_EQ(folder.Read("BattleNet.txt"), "e\r\n\r\n");
+    EXPECT_FALSE(folder.Exists("CProxies.txt"));
+
+    // The same program, once it is the folder owner's (root's here), runs.
+    ASSERT_EQ(unlink(folder.Path(kDeduplicatorProgram).c_str()), 0);
+    folder.Write(kDeduplicatorProgram, script);
+    ASSERT_EQ(chmod(folder.Path(kDeduplicatorProgram).c_str(), 0755), 0);
+    result = RunProgram(folder.Path(kSorterProgram));
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_TRUE(elsewhere.Exists("ran"));
+  }
+}
+
 }  // namespace
