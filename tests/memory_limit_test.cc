@@ -52,26 +52,29 @@ std::string ListOf(size_t mib) {
   return text;
 }
 
-// Runs on four processors (where the machine has them), so that the limits
-// at which threads start or fail do not depend on the machine.
-class FourProcessors {
+// Runs on `count` processors (where the machine has them; available()
+// tells), so that the limits at which threads start or fail do not depend
+// on the machine.
+class Processors {
  public:
-  FourProcessors() {
+  explicit Processors(int count) {
     sched_getaffinity(0, sizeof before_, &before_);
-    cpu_set_t four;
-    CPU_ZERO(&four);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu) {
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken_ < count; ++cpu) {
       if (CPU_ISSET(cpu, &before_)) {
-        CPU_SET(cpu, &four);
-        ++taken;
+        CPU_SET(cpu, &chosen);
+        ++taken_;
       }
     }
-    sched_setaffinity(0, sizeof four, &four);
+    sched_setaffinity(0, sizeof chosen, &chosen);
   }
-  ~FourProcessors() { sched_setaffinity(0, sizeof before_, &before_); }
+  ~Processors() { sched_setaffinity(0, sizeof before_, &before_); }
+  int available() const { return taken_; }
 
  private:
   cpu_set_t before_;
+  int taken_ = 0;
 };
 
 struct LimitSweep {
@@ -83,7 +86,7 @@ struct LimitSweep {
 
 void ExpectWholeRunOrNothingChanged(const LimitSweep& sweep) {
   const std::string list = ListOf(sweep.list_mib);
-  FourProcessors four;
+  Processors four(4);
   // The sorter alone: the deduplicator it would start is not installed.
   auto prepare = [&](const TestFolder& folder) {
     if (sweep.program == std::string(kSorterProgram)) {
@@ -133,7 +136,31 @@ void ExpectWholeRunOrNothingChanged(const LimitSweep& sweep) {
 // The list is large enough for the threads, and the limits step finely
 // where they run out.
 TEST(MemoryLimitTest, DeduplicatorCompletesOrChangesNothing) {
-  ExpectWholeRunOrNothingChanged({kDeduplicatorProgram, "HTTP.txt", 4, 16, 64, 1});
+  ExpectWholeRunOrNothingChanged({kDeduplicatorProgram, "HTTP.txt", 4, 8, 64, 1});
+}
+
+// An 8 MiB list under 64 MiB, on eight processors: one thread has room for
+// it (it needs about 24 MiB), and so must eight, whose stacks and tables
+// take their share of the limit; where they still run short, the pass is
+// done again on one thread. The run completes, exactly as without a limit.
+TEST(MemoryLimitTest, DeduplicatorShortOfMemoryOnThreadsFinishesOnOne) {
+  Processors eight(8);
+  if (eight.available() < 8) GTEST_SKIP() << "needs eight processors";
+  const std::string list = ListOf(8);
+  TestFolder reference;
+  reference.InstallDeduplicator();
+  reference.Write("HTTP.txt", list);
+  ASSERT_EQ(RunProgram(reference.Path(kDeduplicatorProgram)).exit_code, 0);
+
+  TestFolder folder;
+  folder.InstallDeduplicator();
+  folder.Write("HTTP.txt", list);
+  RunOptions limited;
+  limited.memory_limit = 64ul << 20;
+  RunResult result = RunProgram(folder.Path(kDeduplicatorProgram), limited);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_EQ(result.stderr_text, "");
+  EXPECT_TRUE(Snapshot(folder) == Snapshot(reference));
 }
 
 // The list is large enough to be read on threads.

@@ -85,8 +85,10 @@ class Platform {
   virtual ~Platform() = default;
 
   // Once at start-up: a write refused by a file-size limit must come back
-  // as an error from the write, not end the process (POSIX), and no error
-  // dialog may wait for a user (Windows).
+  // as an error from the write, not end the process (POSIX), no error
+  // dialog may wait for a user (Windows), and threads started afterwards
+  // take stacks of a size that suits the pools' jobs (256 KiB on
+  // Linux), not the main thread's, so that they cost little address space.
   virtual void PrepareProcess() = 0;
 
   // The folder that holds the running program's file, without a trailing

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -108,6 +109,20 @@ class Linux : public Platform {
     // signal() fails only for an invalid signal number.
     signal(SIGXFSZ, SIG_IGN);
     signal(SIGIO, SIG_IGN);
+    // Threads started from now on (the pools' workers) get stacks of
+    // 256 KiB instead of the main thread's size (8 MiB as a rule): their
+    // jobs need a few KiB, and under an address-space limit (ulimit -v,
+    // LimitAS=) every stack counts in full from its start, and stays
+    // counted after its thread ends, kept for the next one. A refusal (no
+    // memory for the attributes) keeps the default, which costs address
+    // space only.
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) == 0) {
+      if (pthread_attr_setstacksize(&attributes, size_t{256} << 10) == 0) {
+        pthread_setattr_default_np(&attributes);
+      }
+      pthread_attr_destroy(&attributes);
+    }
   }
 
   Status ProgramDirectory(std::string* dir) override {
