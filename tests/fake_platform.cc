@@ -418,6 +418,10 @@ Status FakePlatform::CopyAttributes(Handle file, const FileInfo& like) {
   if (Failing("cannot set the attributes of", "an open file", &error)) return error;
   OpenFile* open = Find(file);
   if (open == nullptr) return Fault("cannot set the attributes of", "an open file", "bad handle");
+  if (no_permission_bits_) {
+    return Fault("cannot set the permissions of", "an open file", "Function not implemented",
+                 Status::Code::kNotSupported);
+  }
   Node& node = *open->node;
   // Only root gives a file away; anyone else keeps it, as on Linux.
   if (account_ == kRoot) node.owner = like.owner;
@@ -470,6 +474,10 @@ Status FakePlatform::CopyFolderAttributes(const std::string& path, const FileInf
   auto node = NodeAt(path);
   if (node == nullptr || !node->folder) {
     return Fault("cannot set the attributes of", path, "no such folder", Status::Code::kNotFound);
+  }
+  if (no_permission_bits_) {
+    return Fault("cannot set the permissions of", path, "Function not implemented",
+                 Status::Code::kNotSupported);
   }
   return Status();
 }

@@ -117,6 +117,10 @@ class FakePlatform : public platform::Platform {
   void SetNoRenameWithoutReplacing(bool on) { no_rename_noreplace_ = on; }
   // No hard links (FAT, many SMB shares): Link answers kNotSupported.
   void SetNoHardLinks(bool on) { no_hard_links_ = on; }
+  // No permission bits (FAT through FUSE, SMB without Unix extensions):
+  // CopyAttributes and CopyFolderAttributes answer kNotSupported, and a
+  // file keeps the bits it was made with.
+  void SetNoPermissionBits(bool on) { no_permission_bits_ = on; }
   // A file's identity comes from its folder and its place in it (FAT and
   // exFAT): it changes when the file is renamed.
   void SetIdentityFromPlace(bool on) { identity_from_place_ = on; }
@@ -260,6 +264,7 @@ class FakePlatform : public platform::Platform {
   bool no_leases_ = false;
   bool no_rename_noreplace_ = false;
   bool no_hard_links_ = false;
+  bool no_permission_bits_ = false;
   bool identity_from_place_ = false;
   std::map<int, ProgramFile> programs_;
   std::map<int, std::shared_ptr<Node>> opened_by_programs_;

@@ -173,6 +173,9 @@ class Platform {
 
   // Gives the open file the permission bits, owner and group (on Windows
   // the attributes) that `like` describes, as far as the running user may.
+  // kNotSupported where the file system keeps no permission bits (FAT
+  // through FUSE, an SMB share without Unix extensions): the file then has
+  // what the file system gives every file.
   virtual Status CopyAttributes(Handle file, const FileInfo& like) = 0;
 
   // Closes the file. Its handle is gone afterwards even when this fails.
@@ -202,8 +205,8 @@ class Platform {
 
   // Gives the folder `path` (not followed if it is a link) the permission
   // bits, owner and group that `like` describes, as CopyAttributes does
-  // for a file. Nothing to do where folders take their access from the
-  // folder that holds them (Windows).
+  // for a file (kNotSupported likewise). Nothing to do where folders take
+  // their access from the folder that holds them (Windows).
   virtual Status CopyFolderAttributes(const std::string& path, const FileInfo& like) = 0;
 
   // Flushes a folder's entries (names created, renamed or removed in it)

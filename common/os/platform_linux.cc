@@ -295,7 +295,18 @@ class Linux : public Platform {
       }
     }
     if (fchmod(Fd(file), like.mode & 07777) != 0) {
-      return OsError("cannot set the permissions of", NameOf(file), errno);
+      const int error = errno;
+      // A file system that keeps no permission bits refuses to change them:
+      // FUSE ones without the call answer ENOSYS, others EOPNOTSUPP, and a
+      // SMB share without Unix extensions EPERM, which otherwise means a
+      // file of another account's (or a file made immutable, which a file
+      // just made is not).
+      if (error == ENOSYS || error == EOPNOTSUPP ||
+          (error == EPERM && (st.st_uid == geteuid() || geteuid() == 0))) {
+        return Status::Error("cannot set the permissions of", NameOf(file), strerror(error),
+                             Status::Code::kNotSupported);
+      }
+      return OsError("cannot set the permissions of", NameOf(file), error);
     }
     return Status();
   }
@@ -352,7 +363,7 @@ class Linux : public Platform {
     Status status = CopyAttributes(fd, like);
     // Only read from: a failed close can hide nothing.
     close(fd);
-    if (!status.ok()) return Status::Error(status.action(), path, status.reason());
+    if (!status.ok()) return Status::Error(status.action(), path, status.reason(), status.code());
     return status;
   }
 

@@ -587,7 +587,14 @@ class Windows : public Platform {
     const DWORD kept = like.mode & kKeptAttributes;
     basic.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
     if (!SetFileInformationByHandle(Win(file), FileBasicInfo, &basic, sizeof basic)) {
-      return OsError("cannot set the attributes of", NameOf(file), GetLastError());
+      const DWORD error = GetLastError();
+      // Wine answers so where the host's file system keeps no modes (its
+      // chmod refused): such a file system keeps no attributes either.
+      if (error == ERROR_GEN_FAILURE) {
+        return Status::Error("cannot set the attributes of", NameOf(file), ErrorText(error),
+                             Status::Code::kNotSupported);
+      }
+      return OsError("cannot set the attributes of", NameOf(file), error);
     }
     return Status();
   }
