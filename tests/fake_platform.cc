@@ -458,6 +458,16 @@ Status FakePlatform::LeaseForWriting(Handle file) {
   return Status();
 }
 
+Status FakePlatform::IsOnLocalDisk(Handle file, bool* local) {
+  Status error;
+  if (Failing("cannot look at the file system of", "an open file", &error)) return error;
+  if (Find(file) == nullptr) {
+    return Fault("cannot look at the file system of", "an open file", "bad handle");
+  }
+  *local = !not_local_disk_;
+  return Status();
+}
+
 Status FakePlatform::LeaseStillHeld(Handle file, bool* held) {
   Status error;
   if (Failing("cannot look at the lease of", "an open file", &error)) return error;
@@ -496,7 +506,7 @@ bool FakePlatform::OpenedByOthers(const Node* node, Handle self) const {
     if (handle != self && open.node.get() == node) return true;
   }
   for (const auto& [program, open] : programs_) {
-    if (open.node.get() == node) return true;
+    if (open.node.get() == node && !not_local_disk_) return true;
   }
   return false;
 }
@@ -529,7 +539,7 @@ int FakePlatform::OpenElsewhere(const std::string& name) {
   }
   ProgramFile program;
   program.node = node;
-  if (node->lease != kNoHandle) {
+  if (node->lease != kNoHandle && !not_local_disk_) {
     node->lease_broken = true;
     program.waiting = true;
   }

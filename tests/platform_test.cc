@@ -177,6 +177,33 @@ TEST(PlatformTest, PlantedTemporaryLinkIsNotFollowed) {
   EXPECT_EQ(folder.List(), std::vector<std::string>{"file.txt"});
 }
 
+// A lease is trusted on the file systems of this machine's own disks and
+// memory only; one of a type not known to be local (procfs stands for FUSE
+// and network file systems here, which a test cannot mount) is not.
+TEST(PlatformTest, OnlyFileSystemsKnownToBeLocalAreLocalDisks) {
+  TestFolder folder;
+  folder.Write("list.txt", "a\r\n");
+  const struct {
+    std::string path;
+    bool local;
+  } cases[] = {{folder.Path("list.txt"), true},
+               {"/dev/shm", true},  // tmpfs
+               {"/proc/self/status", false},
+               {"/sys/kernel", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int fd = open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      ADD_FAILURE() << "cannot open";
+      continue;
+    }
+    bool local = !c.local;
+    EXPECT_TRUE(os.IsOnLocalDisk(fd, &local).ok());
+    EXPECT_EQ(local, c.local);
+    close(fd);
+  }
+}
+
 TEST(PlatformTest, WriteLeaseOnlyWhileNobodyElseHasTheFileOpen) {
   os.PrepareProcess();  // a broken lease must not end the process
   TestFolder folder;

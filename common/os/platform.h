@@ -190,6 +190,15 @@ class Platform {
   // of the open file already keeps every writer out while it is open.
   virtual Status LeaseForWriting(Handle file) = 0;
 
+  // Whether the open file lies on a file system whose leases (and sharing
+  // modes) see every program that may write to it: one of this machine's
+  // own disks or its memory, known by its type. False on network and FUSE
+  // file systems, whose server may have writers that nothing here sees
+  // (FUSE even grants a lease while one writes), and on any file system
+  // not known to be local. On Windows always true: a file server keeps the
+  // sharing modes for all its clients.
+  virtual Status IsOnLocalDisk(Handle file, bool* local) = 0;
+
   // Whether the lease taken on the open file is still whole: false once
   // another process has asked to open the file (it then waits until the
   // lease is given up).

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <time.h>
@@ -330,6 +331,38 @@ class Linux : public Platform {
     // leases (EINVAL on NFS, SMB and FUSE): there is no lease to be had.
     return Status::Error("cannot lease", NameOf(file), strerror(error),
                          Status::Code::kNotSupported);
+  }
+
+  Status IsOnLocalDisk(Handle file, bool* local) override {
+    struct statfs fs;
+    if (fstatfs(Fd(file), &fs) != 0) {
+      return OsError("cannot look at the file system of", NameOf(file), errno);
+    }
+    // The file systems of this machine's own disks and memory, whose every
+    // opener goes through this kernel. FUSE (0x65735546) is left out even
+    // for local disks (ntfs-3g, exfat-fuse): its type does not tell them
+    // from sshfs, and so are NFS, SMB, 9p and every type not known here.
+    constexpr uint32_t kLocal[] = {
+        0xEF53,      // ext2, ext3, ext4
+        0x58465342,  // xfs
+        0x9123683E,  // btrfs
+        0xF2F52010,  // f2fs
+        0x01021994,  // tmpfs
+        0x858458F6,  // ramfs
+        0x794C7630,  // overlayfs (containers), over local layers
+        0x2FC12FC1,  // zfs
+        0xCA451A4E,  // bcachefs
+        0x3153464A,  // jfs
+        0x52654973,  // reiserfs
+        0x4D44,      // vfat, msdos: the kernel's own FAT
+        0x2011BAB0,  // exfat, the kernel's own
+        0x7366746E,  // ntfs3, the kernel's own
+        0x5346544E,  // ntfs, the kernel's older driver
+    };
+    const uint32_t type = static_cast<uint32_t>(fs.f_type);
+    *local = false;
+    for (uint32_t known : kLocal) *local = *local || type == known;
+    return Status();
   }
 
   Status LeaseStillHeld(Handle file, bool* held) override {

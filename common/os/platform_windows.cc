@@ -615,6 +615,13 @@ class Windows : public Platform {
     return Status();
   }
 
+  Status IsOnLocalDisk(Handle, bool* local) override {
+    // The sharing modes are the lease, and a file server keeps them for
+    // all its clients.
+    *local = true;
+    return Status();
+  }
+
   Status LeaseStillHeld(Handle, bool* held) override {
     *held = true;
     return Status();
