@@ -130,7 +130,9 @@ class Platform {
                                            Handle* file) = 0;
 
   // Opens an existing file for writing at its end: every write goes after
-  // whatever the file holds at that moment. Never blocks on a pipe.
+  // whatever the file holds at that moment. Never blocks on a pipe. The
+  // handle may allow reading as well (POSIX, where the user may read the
+  // file), but nothing is ever read through it.
   virtual Status OpenForAppending(const std::string& path, Handle* file) = 0;
 
   // Creates the new file `path` for writing, failing with kExists when the

@@ -205,7 +205,16 @@ class Linux : public Platform {
   }
 
   Status OpenForAppending(const std::string& path, Handle* file) override {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    // Open for reading too, though nothing is ever read through it: some
+    // FUSE clients (smbnetfs) refuse O_WRONLY | O_APPEND with EIO. A file
+    // its user may write but not read gets a handle for writing only. Every
+    // caller checks by identity that it opened the regular file it looked
+    // at, so a pipe put in its place (which O_RDWR would open) is refused
+    // before anything is written.
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+      fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    }
     if (fd < 0) return OsError("cannot open for appending", path, errno);
     *file = fd;
     return Status();
