@@ -139,28 +139,43 @@ TEST(MemoryLimitTest, DeduplicatorCompletesOrChangesNothing) {
   ExpectWholeRunOrNothingChanged({kDeduplicatorProgram, "HTTP.txt", 4, 8, 64, 1});
 }
 
-// An 8 MiB list under 64 MiB, on eight processors: one thread has room for
-// it (it needs about 24 MiB), and so must eight, whose stacks and tables
-// take their share of the limit; where they still run short, the pass is
-// done again on one thread. The run completes, exactly as without a limit.
-TEST(MemoryLimitTest, DeduplicatorShortOfMemoryOnThreadsFinishesOnOne) {
+// Lists that one thread has room for, under a limit that eight threads
+// ran short of when each had a stack of the main thread's size: the threads
+// cost little, and where memory still runs short on them, Mellick's pass is
+// done again on one thread. Each run completes, exactly as without a limit.
+TEST(MemoryLimitTest, ThreadsCompleteWhereOneThreadFits) {
   Processors eight(8);
   if (eight.available() < 8) GTEST_SKIP() << "needs eight processors";
-  const std::string list = ListOf(8);
-  TestFolder reference;
-  reference.InstallDeduplicator();
-  reference.Write("HTTP.txt", list);
-  ASSERT_EQ(RunProgram(reference.Path(kDeduplicatorProgram)).exit_code, 0);
-
-  TestFolder folder;
-  folder.InstallDeduplicator();
-  folder.Write("HTTP.txt", list);
-  RunOptions limited;
-  limited.memory_limit = 64ul << 20;
-  RunResult result = RunProgram(folder.Path(kDeduplicatorProgram), limited);
-  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
-  EXPECT_EQ(result.stderr_text, "");
-  EXPECT_TRUE(Snapshot(folder) == Snapshot(reference));
+  const struct {
+    const char* program;
+    const char* list;
+    size_t list_mib;
+    unsigned long limit_mib;  // one thread needs about half
+  } cases[] = {{kDeduplicatorProgram, "HTTP.txt", 8, 64},
+               {kSorterProgram, "CProxies.txt", 17, 48}};  // read on threads
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string list = ListOf(c.list_mib);
+    auto prepare = [&](const TestFolder& folder) {
+      if (c.program == std::string(kSorterProgram)) {
+        folder.InstallSorter();
+      } else {
+        folder.InstallDeduplicator();
+      }
+      folder.Write(c.list, list);
+    };
+    TestFolder reference;
+    prepare(reference);
+    ASSERT_EQ(RunProgram(reference.Path(c.program)).exit_code, 0);
+    TestFolder folder;
+    prepare(folder);
+    RunOptions limited;
+    limited.memory_limit = c.limit_mib << 20;
+    RunResult result = RunProgram(folder.Path(c.program), limited);
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_EQ(result.stderr_text, "");
+    EXPECT_TRUE(Snapshot(folder) == Snapshot(reference));
+  }
 }
 
 // The list is large enough to be read on threads.
