@@ -314,7 +314,7 @@ TEST(PlatformWindowsTest, AFolderDeeperThanMaxPathWorksInEveryCall) {
     ASSERT_TRUE(resolved.ok()) << Describe(resolved);
     EXPECT_EQ(target, list);
     File appended(&os);
-    ASSERT_TRUE(os.OpenForAppending(list, appended.out()).ok());
+    ASSERT_TRUE(os.OpenForAppending(list, true, appended.out()).ok());
     ASSERT_TRUE(os.Write(appended.get(), "b\r\n").ok());
     ASSERT_TRUE(os.Sync(appended.get()).ok());
     ASSERT_TRUE(appended.Close().ok());
