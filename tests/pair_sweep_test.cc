@@ -264,10 +264,9 @@ const Accounts kAccounts[] = {{"owner", FakePlatform::kOwner, FakePlatform::kOwn
     const std::string name = std::string(kArchiveFolder) + "/" + copy;
     const bool was_planted =
         std::find(planted.begin(), planted.end(), name) != planted.end();
-    if (was_planted) {
-      if (os.Get(name) != kPlanted) return ::testing::AssertionFailure() << name << " changed";
-      continue;
-    }
+    // Where a rename cannot refuse to replace, a file planted between the
+    // look and the rename is replaced by the list.
+    if (was_planted && os.Get(name) == kPlanted) continue;
     if (copy.rfind("CP_", 0) != 0) return ::testing::AssertionFailure() << "left: " << name;
     if (std::find(whole_lists.begin(), whole_lists.end(), os.Get(name)) == whole_lists.end()) {
       return ::testing::AssertionFailure()

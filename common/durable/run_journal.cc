@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/durable/checksum.h"
 #include "common/durable/durable_file.h"
 #include "common/base/file_names.h"
 #include "common/durable/record_file.h"
@@ -15,9 +16,14 @@ using platform::Platform;
 
 namespace {
 
-// The record's title, and the first form's header line (record_file.h).
-constexpr char kTitle[] = "Sorvane undo record 2";
+// The record's title, the second form's (without the list's checksum) and
+// the first form's header line (record_file.h).
+constexpr char kTitle[] = "Sorvane undo record 3";
+constexpr char kSecondForm[] = "Sorvane undo record 2";
 constexpr char kFirstForm[] = "Sorvane undo record 1";
+
+// The bytes of an archive copy read at a time for its checksum.
+constexpr size_t kCheckPart = size_t{1} << 20;
 
 // A record larger than this is not one of ours.
 constexpr uint64_t kLargestRecord = 4096;
@@ -116,6 +122,67 @@ Status CutBack(Platform& os, const std::string& path, const JournalEntry& entry,
 // the taken name, still the very file that was sorted, is deleted (a link
 // there goes itself, never its target). Anything else there is a list
 // still to sort, and stays.
+// Whether the first `size` bytes of the open file have the CRC-32C `check`.
+Status StartsWithChecked(Platform& os, const File& file, const std::string& path, uint64_t size,
+                         uint32_t check, bool* same) {
+  std::string part(kCheckPart, '\0');
+  uint32_t crc = 0;
+  uint64_t offset = 0;
+  while (offset < size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(part.size(), size - offset));
+    size_t got = 0;
+    Status status = os.ReadAt(file.get(), offset, &part[0], want, &got);
+    if (!status.ok()) return Status::Error("cannot read", path, status.reason());
+    if (got == 0) break;
+    crc = Crc32c(std::string_view(part.data(), got), crc);
+    offset += got;
+  }
+  *same = offset == size && crc == check;
+  return Status();
+}
+
+// Whether the run of `journal` committed: whether its archive copy is the
+// list it recorded. That is the very file it took (a rename where
+// identities stay), whoever owns it (the checker may write as another
+// account); or a file of an account trusted with the folder whose first
+// bytes are the list's, by the recorded size and checksum (a copy; or a
+// rename where identities change, after which late writes may have grown
+// the file). A record of an earlier form holds no checksum: the size must
+// do there. Anything else at that name (planted by another account that
+// may write to the archive folder) is no commit.
+Status IsCommitted(Platform& os, const std::string& dir, const RunJournal& journal,
+                   bool* committed) {
+  *committed = false;
+  const std::string copy =
+      platform::JoinPath(platform::JoinPath(dir, kArchiveFolder), journal.archive_copy);
+  FileInfo named;
+  RETURN_IF_ERROR(os.Stat(copy, &named));
+  if (named.kind != FileKind::kRegular || named.link) return Status();
+  if (platform::IsSameFile(named, journal.incoming)) {
+    *committed = true;
+    return Status();
+  }
+  File file(&os);
+  Status status = os.OpenForReading(copy, /*follow=*/false, file.out());
+  if (!status.ok()) return Status::Error("cannot look at", copy, status.reason());
+  bool trusted = false;
+  std::string owner;
+  status = os.IsTrustedOwner(file.get(), dir, &trusted, &owner);
+  FileInfo opened;
+  if (status.ok()) status = os.StatHandle(file.get(), &opened);
+  if (!status.ok()) return Status::Error("cannot look at", copy, status.reason());
+  if (!trusted || !platform::IsSameFile(opened, named) || opened.kind != FileKind::kRegular ||
+      opened.size < journal.incoming.size) {
+    return Status();
+  }
+  if (!journal.checked) {
+    *committed = true;
+    return Status();
+  }
+  return StartsWithChecked(os, file, copy, journal.incoming.size, journal.incoming_check,
+                           committed);
+}
+
 bool IsSortedList(const FileInfo& info, const RunJournal& journal) {
   return info.kind == FileKind::kRegular && platform::IsUnchanged(info, journal.incoming);
 }
@@ -138,7 +205,7 @@ std::string FormatJournal(const RunJournal& journal) {
   const FileInfo& incoming = journal.incoming;
   text += "\nincoming " + std::to_string(incoming.device) + " " +
           std::to_string(incoming.inode) + " " + std::to_string(incoming.size) + " " +
-          std::to_string(incoming.modified_ns);
+          std::to_string(incoming.modified_ns) + " " + std::to_string(journal.incoming_check);
   for (const JournalEntry& entry : journal.files) {
     text += (entry.created ? "\ncreate " : "\nappend ") + entry.name + " " +
             std::to_string(entry.device) + " " + std::to_string(entry.inode);
@@ -152,7 +219,7 @@ namespace {
 
 // The lines from "archive" to "end", each without its line end.
 bool ParseJournalLines(const std::vector<std::string_view>& lines, bool first_form,
-                       RunJournal* journal) {
+                       bool checked, RunJournal* journal) {
   if (lines.size() < 3 || lines.back() != "end") return false;
   std::string_view line = lines[0];
   if (NextField(&line) != "archive" || !IsPlainName(line)) return false;
@@ -163,9 +230,16 @@ bool ParseJournalLines(const std::vector<std::string_view>& lines, bool first_fo
       !ParsePlainNumber(NextField(&line), &journal->incoming.device) ||
       !ParsePlainNumber(NextField(&line), &journal->incoming.inode) ||
       !ParsePlainNumber(NextField(&line), &journal->incoming.size) ||
-      !ParseSigned(NextField(&line), &journal->incoming.modified_ns) || !line.empty()) {
+      !ParseSigned(NextField(&line), &journal->incoming.modified_ns)) {
     return false;
   }
+  if (checked) {
+    uint64_t check = 0;
+    if (!ParsePlainNumber(NextField(&line), &check) || check > UINT32_MAX) return false;
+    journal->incoming_check = static_cast<uint32_t>(check);
+    journal->checked = true;
+  }
+  if (!line.empty()) return false;
 
   for (size_t i = 2; i + 1 < lines.size(); ++i) {
     line = lines[i];
@@ -216,14 +290,18 @@ RecordState ParseJournal(std::string_view text, RunJournal* journal) {
     const bool ends = text.size() >= 4 && text.substr(text.size() - 4) == "end\n";
     if (!ends) return RecordState::kCutShort;
     SplitLines(text.substr(first_header.size()), &lines);
-    return ParseJournalLines(lines, /*first_form=*/true, journal) ? RecordState::kWhole
-                                                                   : RecordState::kDamaged;
+    return ParseJournalLines(lines, /*first_form=*/true, /*checked=*/false, journal)
+               ? RecordState::kWhole
+               : RecordState::kDamaged;
   }
   if (IsCutWithinHeader(text, kFirstForm)) return RecordState::kCutShort;
+  const std::string_view second_form = kSecondForm;
+  const bool checked = text.substr(0, second_form.size()) != second_form;
   std::string_view body;
-  const RecordState state = OpenSealedRecord(text, kTitle, &body);
+  const RecordState state = OpenSealedRecord(text, checked ? kTitle : kSecondForm, &body);
   if (state != RecordState::kWhole) return state;
-  if (!SplitLines(body, &lines) || !ParseJournalLines(lines, /*first_form=*/false, journal)) {
+  if (!SplitLines(body, &lines) ||
+      !ParseJournalLines(lines, /*first_form=*/false, checked, journal)) {
     *journal = RunJournal();
     return RecordState::kDamaged;
   }
@@ -263,16 +341,6 @@ Status RollBack(Platform& os, const std::string& dir, const RunJournal& journal,
                 std::vector<std::string>* warnings) {
   RETURN_IF_ERROR(PutFilesBack(os, dir, journal, warnings));
   return RemoveJournal(os, dir);
-}
-
-Status IsCommitted(Platform& os, const std::string& dir, const RunJournal& journal,
-                   bool* committed) {
-  const std::string copy =
-      platform::JoinPath(platform::JoinPath(dir, kArchiveFolder), journal.archive_copy);
-  FileInfo archived;
-  RETURN_IF_ERROR(os.Stat(copy, &archived));
-  *committed = archived.kind == FileKind::kRegular && !archived.link;
-  return Status();
 }
 
 Status RemoveJournal(Platform& os, const std::string& dir) {
