@@ -50,7 +50,10 @@ Status PrepareAppends(Platform& os, const std::string& dir, const Status& archiv
     Status status = archive_folder;
     if (status.ok()) status = ChooseArchiveCopy(os, dir, &journal->archive_copy);
     if (status.ok()) status = PlanAppends(os, dir, journal);
+    // The size and checksum of the bytes sorted, which a writer may have
+    // made more than the size the list had when it was looked at.
     journal->incoming = incoming.info();
+    journal->incoming.size = incoming.text().size();
     journal->incoming_check = Crc32c(incoming.text());
     journal->checked = true;
     if (status.ok()) status = WriteJournal(os, dir, *journal);

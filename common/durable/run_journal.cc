@@ -118,10 +118,6 @@ Status CutBack(Platform& os, const std::string& path, const JournalEntry& entry,
   return Status();
 }
 
-// Finishes what a committed run left: a list that a copy left behind under
-// the taken name, still the very file that was sorted, is deleted (a link
-// there goes itself, never its target). Anything else there is a list
-// still to sort, and stays.
 // Whether the first `size` bytes of the open file have the CRC-32C `check`.
 Status StartsWithChecked(Platform& os, const File& file, const std::string& path, uint64_t size,
                          uint32_t check, bool* same) {
@@ -183,8 +179,65 @@ Status IsCommitted(Platform& os, const std::string& dir, const RunJournal& journ
                            committed);
 }
 
+// Finishes what a committed run left: a list that a copy left behind under
+// the taken name, still the very file that was sorted (a link there goes
+// itself, never its target), is deleted when it holds the bytes sorted
+// and no more, by size and checksum. When it has grown since (a checker
+// wrote to it late, and the run stopped before it took those lines), only
+// what came after those bytes stays, in place of it (ReplaceFileContents):
+// a list of its own for the next run, as the run would have made it
+// (incoming.h). A record of an earlier form has no checksum: there the
+// file goes when its size and time are as recorded. Anything else there
+// is a list still to sort, and stays.
 bool IsSortedList(const FileInfo& info, const RunJournal& journal) {
-  return info.kind == FileKind::kRegular && platform::IsUnchanged(info, journal.incoming);
+  return !journal.checked && info.kind == FileKind::kRegular &&
+         platform::IsUnchanged(info, journal.incoming);
+}
+
+bool MayHoldSortedBytes(const FileInfo& info, const RunJournal& journal) {
+  return journal.checked && info.kind == FileKind::kRegular && !info.link &&
+         platform::IsSameFile(info, journal.incoming) && info.size >= journal.incoming.size;
+}
+
+// Reads the open file from `offset` to its end.
+Status ReadRestOf(Platform& os, const File& file, const std::string& path, uint64_t offset,
+                  std::string* rest) {
+  std::string part(kCheckPart, '\0');
+  for (;;) {
+    size_t got = 0;
+    Status status = os.ReadAt(file.get(), offset, &part[0], part.size(), &got);
+    if (!status.ok()) return Status::Error("cannot read", path, status.reason());
+    if (got == 0) return Status();
+    rest->append(part.data(), got);
+    offset += got;
+  }
+}
+
+Status KeepOnlyLateLines(Platform& os, const std::string& taken, const RunJournal& journal) {
+  const uint64_t sorted = journal.incoming.size;
+  std::string rest;
+  {
+    File file(&os);
+    RETURN_IF_ERROR(os.OpenForReading(taken, /*follow=*/false, file.out()));
+    FileInfo opened;
+    Status status = os.StatHandle(file.get(), &opened);
+    if (!status.ok()) return Status::Error("cannot look at", taken, status.reason());
+    if (!platform::IsSameFile(opened, journal.incoming)) return Status();
+    bool same = false;
+    RETURN_IF_ERROR(StartsWithChecked(os, file, taken, sorted, journal.incoming_check, &same));
+    if (!same) return Status();
+    // From the last byte sorted on, for an LF that ends its CR.
+    RETURN_IF_ERROR(ReadRestOf(os, file, taken, sorted == 0 ? 0 : sorted - 1, &rest));
+  }
+  if (sorted > 0) {
+    const bool lf_of_a_sorted_cr = rest.size() > 1 && rest[0] == '\r' && rest[1] == '\n';
+    rest.erase(0, lf_of_a_sorted_cr ? 2 : 1);
+  }
+  if (rest.empty()) {
+    RETURN_IF_ERROR(os.Remove(taken));
+    return os.SyncFolder(platform::ParentOf(taken));
+  }
+  return ReplaceFileContents(os, taken, rest);
 }
 
 Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& journal) {
@@ -194,6 +247,8 @@ Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& j
   if (IsSortedList(info, journal)) {
     RETURN_IF_ERROR(os.Remove(taken));
     RETURN_IF_ERROR(os.SyncFolder(dir));
+  } else if (MayHoldSortedBytes(info, journal)) {
+    RETURN_IF_ERROR(KeepOnlyLateLines(os, taken, journal));
   }
   return RemoveJournal(os, dir);
 }
