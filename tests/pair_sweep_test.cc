@@ -127,14 +127,21 @@ void Settle(Fault fault, FakePlatform* os) {
   }
 }
 
-// The pairs (N, M), 1 <= N < M <= calls + 1 (M past the run's calls: no
-// fault), each fault at M, sampled to at most `budget` with a fixed seed.
+// The pairs each setting runs at most, the same ones on every run: a few
+// seconds in all, under half a minute each in a sanitizer build (where a
+// pass's threads cost the most).
+constexpr size_t kSorterPairs = 3000;
+constexpr size_t kDeduplicatorPairs = 1500;
+
+// The pairs: each call N with no fault, and with each fault at each call
+// M, N < M <= calls; sampled to at most `budget` with a fixed seed.
+// `*square` counts them all.
 struct Pair {
   int n;
   int m;
   Fault fault;
 };
-std::vector<Pair> SamplePairs(int calls, size_t budget, std::mt19937* random) {
+std::vector<Pair> SamplePairs(int calls, size_t budget, std::mt19937* random, size_t* square) {
   std::vector<Pair> pairs;
   for (int n = 1; n <= calls; ++n) {
     pairs.push_back({n, 0, Fault::kNone});
@@ -142,6 +149,7 @@ std::vector<Pair> SamplePairs(int calls, size_t budget, std::mt19937* random) {
       for (Fault fault : kFaults) pairs.push_back({n, m, fault});
     }
   }
+  *square += pairs.size();
   if (pairs.size() <= budget) return pairs;
   std::shuffle(pairs.begin(), pairs.end(), *random);
   pairs.resize(budget);
@@ -421,6 +429,7 @@ int SorterCalls(const Kind& kind, const SorterCase& c, const Accounts& accounts)
 TEST(PairSweepTest, SorterRunDisturbedThenStoppedLosesAndDoublesNothing) {
   std::mt19937 random(20261225);
   size_t ran = 0;
+  size_t square = 0;
   for (const SorterCase& c : kSorterCases) {
     for (const Kind& kind : kKinds) {
       for (const Accounts& accounts : kAccounts) {
@@ -428,7 +437,7 @@ TEST(PairSweepTest, SorterRunDisturbedThenStoppedLosesAndDoublesNothing) {
         if (accounts.disturbed == FakePlatform::kRoot && &kind != &kKinds[0]) continue;
         // A late write runs more calls (a second round): up to twice as many.
         const int calls = SorterCalls(kind, c, accounts) * (c.act == Act::kWritesLate ? 2 : 1);
-        for (const Pair& pair : SamplePairs(calls, 900, &random)) {
+        for (const Pair& pair : SamplePairs(calls, kSorterPairs, &random, &square)) {
           SCOPED_TRACE(std::string(c.name) + ", " + kind.name + ", as " + accounts.name +
                        ", acts at call " + std::to_string(pair.n) + ", " + NameOf(pair.fault) +
                        (pair.fault == Fault::kNone ? "" : " at call " + std::to_string(pair.m)));
@@ -439,8 +448,9 @@ TEST(PairSweepTest, SorterRunDisturbedThenStoppedLosesAndDoublesNothing) {
       }
     }
   }
-  std::printf("sorter pairs run: %zu\n", ran);
+  std::printf("sorter pairs run: %zu of %zu\n", ran, square);
   RecordProperty("pairs", static_cast<int>(ran));
+  RecordProperty("square", static_cast<int>(square));
 }
 
 // ---- Mellick ----
@@ -532,10 +542,11 @@ int DeduplicatorCalls(const Accounts& accounts) {
 TEST(PairSweepTest, DeduplicatorPassDisturbedThenStoppedKeepsOldOrNew) {
   std::mt19937 random(20261226);
   size_t ran = 0;
+  size_t square = 0;
   for (PassAct act : {PassAct::kPlantsTemporaries, PassAct::kLeavesAList}) {
     for (const Accounts& accounts : kAccounts) {
       const int calls = DeduplicatorCalls(accounts);
-      for (const Pair& pair : SamplePairs(calls, 1500, &random)) {
+      for (const Pair& pair : SamplePairs(calls, kDeduplicatorPairs, &random, &square)) {
         SCOPED_TRACE(std::string(act == PassAct::kLeavesAList ? "leaves a list" : "plants") +
                      ", as " + accounts.name + ", acts at call " + std::to_string(pair.n) +
                      ", " + NameOf(pair.fault) +
@@ -546,8 +557,9 @@ TEST(PairSweepTest, DeduplicatorPassDisturbedThenStoppedKeepsOldOrNew) {
       }
     }
   }
-  std::printf("deduplicator pairs run: %zu\n", ran);
+  std::printf("deduplicator pairs run: %zu of %zu\n", ran, square);
   RecordProperty("pairs", static_cast<int>(ran));
+  RecordProperty("square", static_cast<int>(square));
 }
 
 }  // namespace
