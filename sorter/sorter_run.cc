@@ -67,7 +67,7 @@ Status PrepareAppends(Platform& os, const std::string& dir, const Status& archiv
 
 // One list, all or nothing: everything that can be checked is checked
 // before the first append, the lists are appended under the undo record,
-// and the archive step commits.
+// and the archive step commits. On success the record is still there.
 Status SortTakenList(Platform& os, const std::string& dir, const Status& archive_folder,
                      IncomingList* incoming, std::vector<std::string>* warnings) {
   SortedEntries entries;
@@ -98,7 +98,9 @@ Status SortTakenList(Platform& os, const std::string& dir, const Status& archive
     if (out_of_memory) status = status.With(RecoverInterruptedWork(os, dir, warnings));
     return status;
   }
-  return RemoveJournal(os, dir);
+  // Committed; the record stays until the lines written to the list late
+  // are safe (SortIncomingList).
+  return Status();
 }
 
 // Lock, recover, make the archive folder, sort; the lock is let go on
@@ -137,7 +139,12 @@ Status SortIncomingList(Platform& os, const std::string& dir, const Status& arch
   }
   while (present) {
     RETURN_IF_ERROR(SortTakenList(os, dir, archive_folder, &incoming, warnings));
+    // The record of the committed run goes only once what was written to
+    // its list late is a whole list of its own: a run stopped before that
+    // is finished by the next run's recovery, the late lines included
+    // (run_journal.h).
     RETURN_IF_ERROR(incoming.TakeLateWrites(&present));
+    RETURN_IF_ERROR(RemoveJournal(os, dir));
   }
   incoming.Close();
   return Status();

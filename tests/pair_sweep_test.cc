@@ -390,13 +390,13 @@ void RunSorterPair(const Kind& kind, const SorterCase& c, const Accounts& accoun
   if (c.act == Act::kWritesLate) {
     whole.push_back(kFirst + kLate);
     whole.push_back(kLate);
-    // Late lines are sorted once. Only a run that stopped, or a write after
-    // the run's last look at the list, may leave them unsorted: then they
-    // are in the list's archive copy, unless that was a copy made before
-    // they came and the list's file deleted.
+    // Late lines are sorted once. Only a write after the run's last look
+    // at the list may leave them unsorted, in the list's archive copy; or a
+    // run that stopped after it archived the list by a copy and deleted
+    // the list's file.
     const std::vector<std::string> late = EntriesOf(kLate);
     const bool sorted = count.count(late[0]) && count.at(late[0]) > 0;
-    if (sorted || !(stopped || late_unseen)) {
+    if (sorted || !(late_unseen || (stopped && kind.cross_device))) {
       EXPECT_TRUE(EntriesAre(count, late, 1, "late")) << first.ToString();
     } else {
       EXPECT_TRUE(EntriesAre(count, late, 0, "late")) << first.ToString();

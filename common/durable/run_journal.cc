@@ -213,8 +213,25 @@ Status ReadRestOf(Platform& os, const File& file, const std::string& path, uint6
   }
 }
 
-Status KeepOnlyLateLines(Platform& os, const std::string& taken, const RunJournal& journal) {
+// What the open file holds after the bytes the run sorted, when it starts
+// with them (`*starts`), less an LF that ends a CR sorted already: the
+// lines written to it late, which the run never sorted.
+Status LinesAfterSorted(Platform& os, const File& file, const std::string& path,
+                        const RunJournal& journal, bool* starts, std::string* rest) {
   const uint64_t sorted = journal.incoming.size;
+  rest->clear();
+  RETURN_IF_ERROR(StartsWithChecked(os, file, path, sorted, journal.incoming_check, starts));
+  if (!*starts) return Status();
+  // From the last byte sorted on, for an LF that ends its CR.
+  RETURN_IF_ERROR(ReadRestOf(os, file, path, sorted == 0 ? 0 : sorted - 1, rest));
+  if (sorted > 0) {
+    const bool lf_of_a_sorted_cr = rest->size() > 1 && (*rest)[0] == '\r' && (*rest)[1] == '\n';
+    rest->erase(0, lf_of_a_sorted_cr ? 2 : 1);
+  }
+  return Status();
+}
+
+Status KeepOnlyLateLines(Platform& os, const std::string& taken, const RunJournal& journal) {
   std::string rest;
   {
     File file(&os);
@@ -223,21 +240,44 @@ Status KeepOnlyLateLines(Platform& os, const std::string& taken, const RunJourna
     Status status = os.StatHandle(file.get(), &opened);
     if (!status.ok()) return Status::Error("cannot look at", taken, status.reason());
     if (!platform::IsSameFile(opened, journal.incoming)) return Status();
-    bool same = false;
-    RETURN_IF_ERROR(StartsWithChecked(os, file, taken, sorted, journal.incoming_check, &same));
-    if (!same) return Status();
-    // From the last byte sorted on, for an LF that ends its CR.
-    RETURN_IF_ERROR(ReadRestOf(os, file, taken, sorted == 0 ? 0 : sorted - 1, &rest));
-  }
-  if (sorted > 0) {
-    const bool lf_of_a_sorted_cr = rest.size() > 1 && rest[0] == '\r' && rest[1] == '\n';
-    rest.erase(0, lf_of_a_sorted_cr ? 2 : 1);
+    bool starts = false;
+    RETURN_IF_ERROR(LinesAfterSorted(os, file, taken, journal, &starts, &rest));
+    // Cut and written anew since: all of it is still to sort.
+    if (!starts) return Status();
   }
   if (rest.empty()) {
     RETURN_IF_ERROR(os.Remove(taken));
     return os.SyncFolder(platform::ParentOf(taken));
   }
   return ReplaceFileContents(os, taken, rest);
+}
+
+// A list that was archived by a rename and has grown since (a checker
+// wrote to it late, and the run stopped before it took those lines): what
+// came after the bytes sorted becomes a list of its own under the taken
+// name, written whole first (WriteNewFileLike), as the run would have made
+// it; the archive copy stays as it is. Nothing is done when the taken name
+// is in use: a recovery stopped after it made that list, or the copy case
+// above.
+Status TakeLateLinesFromArchive(Platform& os, const std::string& dir, const RunJournal& journal) {
+  const std::string taken = platform::JoinPath(dir, kTakenList);
+  FileInfo there;
+  RETURN_IF_ERROR(os.Stat(taken, &there));
+  if (there.kind != FileKind::kAbsent || there.link) return Status();
+  const std::string copy =
+      platform::JoinPath(platform::JoinPath(dir, kArchiveFolder), journal.archive_copy);
+  File file(&os);
+  RETURN_IF_ERROR(os.OpenForReading(copy, /*follow=*/false, file.out()));
+  FileInfo opened;
+  Status status = os.StatHandle(file.get(), &opened);
+  if (!status.ok()) return Status::Error("cannot look at", copy, status.reason());
+  if (opened.size <= journal.incoming.size) return Status();
+  bool starts = false;
+  std::string rest;
+  RETURN_IF_ERROR(LinesAfterSorted(os, file, copy, journal, &starts, &rest));
+  if (!starts || rest.empty()) return Status();
+  file.CloseIgnoringError();
+  return WriteNewFileLike(os, platform::JoinPath(dir, kLateListTemporary), taken, rest, opened);
 }
 
 Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& journal) {
@@ -249,6 +289,8 @@ Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& j
     RETURN_IF_ERROR(os.SyncFolder(dir));
   } else if (MayHoldSortedBytes(info, journal)) {
     RETURN_IF_ERROR(KeepOnlyLateLines(os, taken, journal));
+  } else if (journal.checked) {
+    RETURN_IF_ERROR(TakeLateLinesFromArchive(os, dir, journal));
   }
   return RemoveJournal(os, dir);
 }
