@@ -399,6 +399,9 @@ TEST(CommitTest, ArchiveCopyIsTheCommitOnlyWhenItIsTheRecordedList) {
     bool second_form;  // the record of an earlier version: no checksum
     std::string late;  // written to the list after it was read
     bool committed;
+    // The copy is a second name of the list itself, which another account
+    // (the checker's) owns.
+    bool link_to_list = false;
   };
   const Case cases[] = {
       {"the run's copy", kOwner, list, false, "", true},
@@ -409,6 +412,7 @@ TEST(CommitTest, ArchiveCopyIsTheCommitOnlyWhenItIsTheRecordedList) {
       {"the run's copy, lines written late", kOwner, list, false, "l1~*\r\n", true},
       {"a record of the second form, the run's copy", kOwner, list, true, "", true},
       {"a record of the second form, another account's", kOther, list, true, "", false},
+      {"a link to the list, which another account owns", kOther, list, false, "", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,7 +424,12 @@ TEST(CommitTest, ArchiveCopyIsTheCommitOnlyWhenItIsTheRecordedList) {
     os.Put(kTakenList, list + c.late);
     os.MakeFolder(kArchiveFolder);
     os.SetOwner(kArchiveFolder, kOwner, 0777);
-    ASSERT_TRUE(os.PutAs(c.copy_owner, "Old_CProxies/CP_x.txt", c.copy));
+    if (c.link_to_list) {
+      os.SetOwner(kTakenList, c.copy_owner, 0644);
+      os.AddName(kTakenList, FakePlatform::PathOf("Old_CProxies/CP_x.txt"));
+    } else {
+      ASSERT_TRUE(os.PutAs(c.copy_owner, "Old_CProxies/CP_x.txt", c.copy));
+    }
     platform::FileInfo http;
     platform::FileInfo taken;
     ASSERT_TRUE(os.Stat(FakePlatform::PathOf("HTTP.txt"), &http).ok());

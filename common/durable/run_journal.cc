@@ -140,7 +140,8 @@ Status StartsWithChecked(Platform& os, const File& file, const std::string& path
 // Whether the run of `journal` committed: whether its archive copy is the
 // list it recorded. That is the very file it took (a rename where
 // identities stay), whoever owns it (the checker may write as another
-// account); or a file of an account trusted with the folder whose first
+// account), when that is its only name (a second name there is a link
+// someone made to the list, not the list moved); or a file of an account trusted with the folder whose first
 // bytes are the list's, by the recorded size and checksum (a copy; or a
 // rename where identities change, after which late writes may have grown
 // the file). A record of an earlier form holds no checksum: the size must
@@ -154,7 +155,7 @@ Status IsCommitted(Platform& os, const std::string& dir, const RunJournal& journ
   FileInfo named;
   RETURN_IF_ERROR(os.Stat(copy, &named));
   if (named.kind != FileKind::kRegular || named.link) return Status();
-  if (platform::IsSameFile(named, journal.incoming)) {
+  if (platform::IsSameFile(named, journal.incoming) && named.links == 1) {
     *committed = true;
     return Status();
   }
