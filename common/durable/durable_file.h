@@ -13,7 +13,7 @@
 //   <file>.rewrite-tmp                  ReplaceFileContents, beside the file
 //                                       a path finally names
 //   <archive folder>/partial-copy.tmp   CopyToNewFile
-//   a name the caller gives            WriteNewFileLike
+//   a name the caller gives             WriteNewFileLike
 //
 // Renames that must not replace go through RenameWithoutReplacing or
 // RenameToOwnName, which also work on file systems whose rename cannot
