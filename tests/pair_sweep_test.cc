@@ -473,7 +473,71 @@ enum class PassAct {
   kPlantsTemporaries,
   // The checker leaves a new list, which the pass leaves alone.
   kLeavesAList,
+  // A sorter run was killed at its appends; another account plants a file
+  // at the archive copy's name its record announces, while the pass
+  // recovers that run.
+  kPlantsTheArchiveCopyOfAKilledSort,
 };
+
+const char* NameOf(PassAct act) {
+  switch (act) {
+    case PassAct::kPlantsTemporaries: return "plants temporaries";
+    case PassAct::kLeavesAList: return "leaves a list";
+    case PassAct::kPlantsTheArchiveCopyOfAKilledSort: return "plants a killed sort's copy";
+  }
+  return "";
+}
+
+// The list of the killed sort: a "~~" line shows if it is sorted twice,
+// as the pass keeps such repeats.
+const std::string kKeptList = kFirst + "k~~p1\r\n";
+
+// A sorter run killed at its second append, in a folder open to all whose
+// Old_CProxies an earlier version made open to all as well.
+void KillASortAtItsAppends(FakePlatform* os) {
+  os->Put("HTTP.txt", "old\r\n");
+  os->Put(kIncomingList, kKeptList);
+  os->MakeFolder(kArchiveFolder);
+  os->SetOwner(kArchiveFolder, FakePlatform::kOwner, 01777);
+  int appends = 0;
+  os->SetHook([&](FakePlatform& fake, int call) {
+    if (std::string(fake.call_in_progress()) == "cannot open for appending" && ++appends == 2) {
+      fake.CrashAt(call);
+    }
+  });
+  std::vector<std::string> warnings;
+  SorterRun(*os, &warnings);
+  os->SetHook(nullptr);
+  os->Reset();
+  EXPECT_TRUE(os->Has(kJournalFile));
+}
+
+void RunDeduplicatorAfterAKilledSortPair(const Accounts& accounts, const Pair& pair) {
+  FakePlatform os;
+  os.SetOwner("", FakePlatform::kOwner, 01777);
+  os.RunAs(accounts.disturbed);
+  KillASortAtItsAppends(&os);
+  std::vector<std::string> planted;
+  os.SetHook([&](FakePlatform& fake, int call) {
+    if (call != pair.n) return;
+    const std::string copy = AnnouncedCopy(fake);
+    if (copy.empty()) return;
+    const std::string name = std::string(kArchiveFolder) + "/" + copy;
+    if (fake.PutAs(FakePlatform::kOther, name, kPlanted)) planted.push_back(name);
+  });
+  Arm(pair.fault, pair.m, &os);
+  std::vector<std::string> warnings;
+  const Status first = DeduplicatorRun(os, &warnings);
+  Settle(pair.fault, &os);
+  if (planted.empty()) return;
+  os.RunAs(accounts.next);
+  const Status next = DeduplicatorRun(os, &warnings);
+  ASSERT_TRUE(next.ok()) << next.ToString() << "; first pass: " << first.ToString();
+  ASSERT_TRUE(SortEverything(&os));
+  const std::map<std::string, int> count = CountLines(os);
+  EXPECT_TRUE(EntriesAre(count, EntriesOf(kKeptList), 1, "killed sort's")) << first.ToString();
+  EXPECT_TRUE(IsCleanAndWhole(os, {}, {kKeptList}, planted)) << first.ToString();
+}
 
 void RunDeduplicatorPair(PassAct act, const Accounts& accounts, const Pair& pair) {
   const model::Files before = DeduplicatorFolder();
@@ -529,11 +593,15 @@ void RunDeduplicatorPair(PassAct act, const Accounts& accounts, const Pair& pair
   }
 }
 
-int DeduplicatorCalls(const Accounts& accounts) {
+int DeduplicatorCalls(PassAct act, const Accounts& accounts) {
   FakePlatform os;
   os.SetOwner("", FakePlatform::kOwner, 01777);
-  for (const auto& [name, contents] : DeduplicatorFolder()) os.Put(name, contents);
   os.RunAs(accounts.disturbed);
+  if (act == PassAct::kPlantsTheArchiveCopyOfAKilledSort) {
+    KillASortAtItsAppends(&os);
+  } else {
+    for (const auto& [name, contents] : DeduplicatorFolder()) os.Put(name, contents);
+  }
   std::vector<std::string> warnings;
   EXPECT_TRUE(DeduplicatorRun(os, &warnings).ok());
   return os.calls();
@@ -543,15 +611,19 @@ TEST(PairSweepTest, DeduplicatorPassDisturbedThenStoppedKeepsOldOrNew) {
   std::mt19937 random(20261226);
   size_t ran = 0;
   size_t square = 0;
-  for (PassAct act : {PassAct::kPlantsTemporaries, PassAct::kLeavesAList}) {
+  for (PassAct act : {PassAct::kPlantsTemporaries, PassAct::kLeavesAList,
+                      PassAct::kPlantsTheArchiveCopyOfAKilledSort}) {
     for (const Accounts& accounts : kAccounts) {
-      const int calls = DeduplicatorCalls(accounts);
+      const int calls = DeduplicatorCalls(act, accounts);
       for (const Pair& pair : SamplePairs(calls, kDeduplicatorPairs, &random, &square)) {
-        SCOPED_TRACE(std::string(act == PassAct::kLeavesAList ? "leaves a list" : "plants") +
-                     ", as " + accounts.name + ", acts at call " + std::to_string(pair.n) +
+        SCOPED_TRACE(std::string(NameOf(act)) + ", as " + accounts.name + ", acts at call " + std::to_string(pair.n) +
                      ", " + NameOf(pair.fault) +
                      (pair.fault == Fault::kNone ? "" : " at call " + std::to_string(pair.m)));
-        RunDeduplicatorPair(act, accounts, pair);
+        if (act == PassAct::kPlantsTheArchiveCopyOfAKilledSort) {
+          RunDeduplicatorAfterAKilledSortPair(accounts, pair);
+        } else {
+          RunDeduplicatorPair(act, accounts, pair);
+        }
         ++ran;
         if (HasFatalFailure() || TooManyFailures()) return;
       }
