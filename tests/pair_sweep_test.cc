@@ -194,7 +194,7 @@ const SorterCase kSorterCases[] = {
 };
 
 // The programs' temporary names another account may plant.
-const char* const kTemporaries[] = {"CProxies.txt.late-tmp", "HTTP.txt.rewrite-tmp",
+const char* const kTemporaries[] = {kLateListTemporary, "HTTP.txt.rewrite-tmp",
                                     "Old_CProxies/partial-copy.tmp"};
 
 // The archive copy's name that the undo record in the folder announces,
