@@ -9,6 +9,9 @@ using platform::Platform;
 
 namespace {
 
+// POSIX's S_IWOTH.
+constexpr uint32_t kOthersMayWrite = 0002;
+
 std::string CopyPath(const std::string& dir, const std::string& name) {
   return platform::JoinPath(platform::JoinPath(dir, kArchiveFolder), name);
 }
@@ -27,9 +30,13 @@ Status MakeArchiveFolder(Platform& os, const std::string& dir) {
     Status created = os.CreateFolder(folder);
     if (created.ok()) {
       // Like the lists folder, so that whichever account runs next can
-      // archive into it.
+      // archive into it; but only its owner (and its group, where it may
+      // write there) may make names in it. (Windows: the bits are the
+      // folder's attributes, and a new folder takes its access from its
+      // parent, CopyFolderAttributes does nothing.)
       FileInfo lists;
       RETURN_IF_ERROR(os.Stat(dir, &lists));
+      lists.mode &= ~kOthersMayWrite;
       RETURN_IF_ERROR(AttributesCopiedAsKept(os.CopyFolderAttributes(folder, lists)));
       return os.SyncFolder(dir);
     }
@@ -61,7 +68,7 @@ Status ChooseArchiveCopy(Platform& os, const std::string& dir, std::string* name
 }
 
 Status ArchiveIncomingList(Platform& os, const std::string& dir, const IncomingList& incoming,
-                           const std::string& name) {
+                           const std::string& name, bool* archived) {
   return MoveToNewFile(os, incoming.path(), incoming.file(), incoming.text(), incoming.info(),
-                       CopyPath(dir, name));
+                       CopyPath(dir, name), archived);
 }

@@ -14,8 +14,10 @@
 std::string ArchiveCopyName(const std::string& date, int32_t ticks);
 
 // Creates the archive folder of `dir` unless it is there, with the owner,
-// group and permission bits of `dir`. Ok when it exists as a folder (not a
-// link that another user chose) afterwards.
+// group and permission bits of `dir`, less the others' right to write: in
+// a folder anyone may write to, nobody else may put a file where an
+// archive copy is to go. Ok when it exists as a folder (not a link that
+// another user chose) afterwards.
 Status MakeArchiveFolder(platform::Platform& os, const std::string& dir);
 
 // Reads the tick count and the date and names the archive copy after
@@ -25,8 +27,10 @@ Status ChooseArchiveCopy(platform::Platform& os, const std::string& dir, std::st
 // Moves the incoming list of `dir` to the archive copy `name` in the
 // archive folder, flushed to disk (MoveToNewFile). An existing copy of the
 // same name is never overwritten: the run fails and the incoming list
-// stays.
+// stays. `*archived`: whether the list got its archive name (or its copy
+// did), also when a step after that failed; that is the commit.
 Status ArchiveIncomingList(platform::Platform& os, const std::string& dir,
-                           const IncomingList& incoming, const std::string& name);
+                           const IncomingList& incoming, const std::string& name,
+                           bool* archived);
 
 #endif  // SORTER_ARCHIVE_H_

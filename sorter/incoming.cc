@@ -162,7 +162,10 @@ Status IncomingList::TakeLateWrites(bool* present) {
   bool late = false;
   RETURN_IF_ERROR(ReadLateWrites(&late));
   if (!late) return Status();
-  RETURN_IF_ERROR(WriteNewFileLike(*os_, taken_path_, text(), source_info_));
+  // Under a temporary name first: whatever a later run finds under the
+  // taken name is a whole list.
+  RETURN_IF_ERROR(WriteNewFileLike(*os_, platform::JoinPath(dir_, kLateListTemporary),
+                                   taken_path_, text(), source_info_));
   RETURN_IF_ERROR(OpenLateCopy());
   *present = true;
   return Status();

@@ -17,7 +17,8 @@
 //   checker held from before, through a second name, or by a program that
 //   waited for the lease) is found after the commit by a last look
 //   through the run's own handle: once its writer is done, it becomes a
-//   list of its own under the taken name, sorted by the same run. Where
+//   list of its own under the taken name (written whole under a temporary
+//   name first), sorted by the same run. Where
 //   there is no lease, the last look comes kQuietTime after the commit.
 // A list that an interrupted run took is found under the taken name, and
 // sorted before anything new; a list taken by a run that fails before its
@@ -64,8 +65,9 @@ class IncomingList {
 
   // After the commit of the list sorted last: waits until other programs
   // are done with the taken file, and makes what they wrote to it since it
-  // was read the next list to sort (`*present`), flushed under the taken
-  // name. A file that was cut or rewritten meanwhile counts as written
+  // was read the next list to sort (`*present`), written and flushed under
+  // CProxies.txt.late-tmp and only then given the taken name, so that the
+  // taken name never holds part of it. A file that was cut or rewritten meanwhile counts as written
   // whole. Fails when a writer outlasts the run's waiting.
   Status TakeLateWrites(bool* present);
 

@@ -4,6 +4,7 @@
 
 #include "common/base/file_names.h"
 #include "common/run/program.h"
+#include "common/durable/checksum.h"
 #include "common/durable/run_journal.h"
 #include "sorter/append.h"
 #include "sorter/archive.h"
@@ -23,16 +24,14 @@ void SortEntries(const IncomingList& incoming, SortedEntries* entries) {
   entries->Prune();
 }
 
-// What a run that failed at `failure` leaves: when its archive copy
-// exists, the run has committed and keeps its appends (the record stays
-// for the next run to finish); otherwise every append is undone and the
-// list given back.
+// What a run that failed at `failure` leaves: when its own archive step
+// gave the list (or its copy) the archive name, the run has committed and
+// keeps its appends (the record stays for the next run to finish);
+// otherwise every append is undone and the list given back. The run knows
+// its own outcome: a file found at the archive name may be anyone's.
 Status AbandonRun(Platform& os, const std::string& dir, const RunJournal& journal,
-                  const Status& failure, IncomingList* incoming,
+                  const Status& failure, bool committed, IncomingList* incoming,
                   std::vector<std::string>* warnings) {
-  bool committed = false;
-  Status looked = IsCommitted(os, dir, journal, &committed);
-  if (!looked.ok()) return failure.With(looked);
   if (committed) return failure;
   Status undone = RollBack(os, dir, journal, warnings);
   if (!undone.ok()) return failure.With(undone);
@@ -51,7 +50,12 @@ Status PrepareAppends(Platform& os, const std::string& dir, const Status& archiv
     Status status = archive_folder;
     if (status.ok()) status = ChooseArchiveCopy(os, dir, &journal->archive_copy);
     if (status.ok()) status = PlanAppends(os, dir, journal);
+    // The size and checksum of the bytes sorted, which a writer may have
+    // made more than the size the list had when it was looked at.
     journal->incoming = incoming.info();
+    journal->incoming.size = incoming.text().size();
+    journal->incoming_check = Crc32c(incoming.text());
+    journal->checked = true;
     if (status.ok()) status = WriteJournal(os, dir, *journal);
     return status;
   } catch (const std::bad_alloc&) {
@@ -63,7 +67,7 @@ Status PrepareAppends(Platform& os, const std::string& dir, const Status& archiv
 
 // One list, all or nothing: everything that can be checked is checked
 // before the first append, the lists are appended under the undo record,
-// and the archive step commits.
+// and the archive step commits. On success the record is still there.
 Status SortTakenList(Platform& os, const std::string& dir, const Status& archive_folder,
                      IncomingList* incoming, std::vector<std::string>* warnings) {
   SortedEntries entries;
@@ -76,22 +80,27 @@ Status SortTakenList(Platform& os, const std::string& dir, const Status& archive
   }
 
   bool out_of_memory = false;
+  bool archived = false;
   try {
     status = AppendLists(os, dir, journal, entries);
-    // The commit: once the archive copy exists, the appends stay.
-    if (status.ok()) status = ArchiveIncomingList(os, dir, *incoming, journal.archive_copy);
+    // The commit: once the list has its archive name, the appends stay.
+    if (status.ok()) {
+      status = ArchiveIncomingList(os, dir, *incoming, journal.archive_copy, &archived);
+    }
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
     status = OutOfMemory("sorting", incoming->path());
   }
   if (!status.ok()) {
-    status = AbandonRun(os, dir, journal, status, incoming, warnings);
+    status = AbandonRun(os, dir, journal, status, archived, incoming, warnings);
     // Out of memory is no reason to leave a committed run for the next
     // one: the record is acted on now, as the next run's recovery would.
     if (out_of_memory) status = status.With(RecoverInterruptedWork(os, dir, warnings));
     return status;
   }
-  return RemoveJournal(os, dir);
+  // Committed; the record stays until the lines written to the list late
+  // are safe (SortIncomingList).
+  return Status();
 }
 
 // Lock, recover, make the archive folder, sort; the lock is let go on
@@ -131,7 +140,12 @@ Status SortIncomingList(Platform& os, const std::string& dir, const Status& arch
   }
   while (present) {
     RETURN_IF_ERROR(SortTakenList(os, dir, archive_folder, &incoming, warnings));
+    // The record of the committed run goes only once what was written to
+    // its list late is a whole list of its own: a run stopped before that
+    // is finished by the next run's recovery, the late lines included
+    // (run_journal.h).
     RETURN_IF_ERROR(incoming.TakeLateWrites(&present));
+    RETURN_IF_ERROR(RemoveJournal(os, dir));
   }
   incoming.Close();
   return Status();

@@ -19,7 +19,8 @@
 // All or nothing for each list sorted (run_journal.h): on failure every
 // category file is as it was and the incoming list is in place, unless the
 // failure came after the archive step, when the run has committed and only
-// its clean-up is left to the next run's recovery. kBusy when another
+// its clean-up (with the lines written to the list late, as a list of
+// their own) is left to the next run's recovery. kBusy when another
 // program holds the list open: nothing was changed.
 // REQUIRES: the caller holds the lock of `dir`.
 Status SortIncomingList(platform::Platform& os, const std::string& dir,

@@ -35,6 +35,26 @@ uint32_t FakePlatform::OwnerOf(const std::string& name) const {
   return NodeAt(name.empty() ? ProgramDir() : PathOf(name))->owner;
 }
 
+uint32_t FakePlatform::ModeOf(const std::string& name) const {
+  return NodeAt(name.empty() ? ProgramDir() : PathOf(name))->mode;
+}
+
+bool FakePlatform::PutAs(uint32_t account, const std::string& name, const std::string& contents) {
+  const std::string path = PathOf(name);
+  if (NodeAt(path) != nullptr || !FolderExists(platform::ParentOf(path))) return false;
+  const uint32_t running = account_;
+  account_ = account;
+  const bool allowed = MayChangeName(path, nullptr);
+  account_ = running;
+  if (!allowed) return false;
+  auto node = NewNode(false);
+  node->data = node->synced = contents;
+  node->owner = account;
+  names_[path] = node;
+  OnTheDisk(path);
+  return true;
+}
+
 bool FakePlatform::MayRead(const Node& node) const {
   if (account_ == kRoot) return true;
   return (node.mode & (node.owner == account_ ? 0400u : 0004u)) != 0;
@@ -128,6 +148,29 @@ void FakePlatform::Put(const std::string& name, const std::string& contents) {
   node->data = node->synced = contents;
   node->owner = kOwner;
   names_[PathOf(name)] = node;
+  OnTheDisk(PathOf(name));
+}
+
+void FakePlatform::OnTheDisk(const std::string& path) {
+  // A name that reached the disk took the changes of its folder before it
+  // along (a file system writes a folder's changes in order): the power
+  // cannot undo a rename and keep the file that took its name afterwards.
+  const std::string folder = platform::ParentOf(path);
+  for (NameChange& change : changes_) {
+    if (change.folders.erase(folder) > 0 && change.folders.empty()) change.durable = true;
+  }
+}
+
+void FakePlatform::PutOutside(const std::string& path, const std::string& contents) {
+  auto node = NewNode(false);
+  node->data = node->synced = contents;
+  names_[path] = node;
+}
+
+std::map<std::string, std::string> FakePlatform::Everything() const {
+  std::map<std::string, std::string> all;
+  for (const auto& [path, node] : names_) all[path] = node->folder ? "" : node->data;
+  return all;
 }
 
 void FakePlatform::Append(const std::string& name, const std::string& data) {
@@ -477,7 +520,7 @@ Status FakePlatform::LeaseStillHeld(Handle file, bool* held) {
   return Status();
 }
 
-Status FakePlatform::CopyFolderAttributes(const std::string& path, const FileInfo&) {
+Status FakePlatform::CopyFolderAttributes(const std::string& path, const FileInfo& like) {
   ++changing_calls_;
   Status error;
   if (Failing("cannot set the attributes of", path, &error)) return error;
@@ -489,6 +532,12 @@ Status FakePlatform::CopyFolderAttributes(const std::string& path, const FileInf
     return Fault("cannot set the permissions of", path, "Function not implemented",
                  Status::Code::kNotSupported);
   }
+  // As for a file: only root gives a folder away.
+  if (account_ == kRoot) node->owner = like.owner;
+  if (account_ != kRoot && node->owner != account_) {
+    return Fault("cannot set the permissions of", path, kDenied);
+  }
+  node->mode = like.mode & 07777u;
   return Status();
 }
 
@@ -536,6 +585,7 @@ int FakePlatform::OpenElsewhere(const std::string& name) {
   if (node == nullptr) {
     node = NewNode(false);
     names_[path] = node;
+    OnTheDisk(path);
   }
   ProgramFile program;
   program.node = node;

@@ -49,6 +49,11 @@ class FakePlatform : public platform::Platform {
   // The names in a folder of the program directory ("" for itself).
   std::vector<std::string> List(const std::string& folder = "") const;
   void Erase(const std::string& name) { names_.erase(PathOf(name)); }
+  // A file outside the program directory, at the full path `path`, and
+  // every name of the platform with its bytes ("" for a folder): for
+  // checking that nothing outside the folder is touched.
+  void PutOutside(const std::string& path, const std::string& contents);
+  std::map<std::string, std::string> Everything() const;
 
   // Faults. Calls are counted from 1 from the start (or the last Reset).
   int calls() const { return calls_; }
@@ -101,6 +106,12 @@ class FakePlatform : public platform::Platform {
   // `owner`, with the permission bits `mode`.
   void SetOwner(const std::string& name, uint32_t owner, uint32_t mode);
   uint32_t OwnerOf(const std::string& name) const;
+  uint32_t ModeOf(const std::string& name) const;
+  // Another program of `account` creates the file `name` with `contents`,
+  // on the disk, outside the count of calls: only where that account may
+  // create the name (the folder's bits, as for a call), and only when the
+  // name is free. Returns whether it did.
+  bool PutAs(uint32_t account, const std::string& name, const std::string& contents);
   Status MayRemove(const std::string& path, bool* allowed) override;
   bool RunsAsRoot() override { return account_ == kRoot; }
   // From the mode alone: groups are left out here, so a folder writable
@@ -236,6 +247,9 @@ class FakePlatform : public platform::Platform {
   // Counts the call; returns the error to report when it is to fail.
   bool Failing(const char* what, const std::string& path, Status* error);
   void ChangeNames(const std::map<std::string, std::shared_ptr<Node>>& after);
+  // A name set outside the count of calls is on the disk, and so is every
+  // change of names in its folder before it.
+  void OnTheDisk(const std::string& path);
   OpenFile* Find(platform::Handle file);
   std::shared_ptr<Node> NodeAt(const std::string& path) const;
   bool FolderExists(const std::string& path) const;

@@ -5,12 +5,15 @@
 // longer the one its run created.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/base/file_names.h"
+#include "common/durable/checksum.h"
+#include "common/durable/record_file.h"
 #include "dedup/deduplicator.h"
 #include "sorter/sorter_run.h"
 #include "tests/fake_platform.h"
@@ -380,6 +383,89 @@ TEST(RollBackTest, RecordOfTheFirstFormIsStillPlayedBack) {
   EXPECT_TRUE(outcome.warnings.empty());
   ASSERT_TRUE(Clean(&os).status.ok());
   EXPECT_EQ(WithoutArchive(AllFiles(os)), ChainDone(before));
+}
+
+// A run that copied its list to the archive and was stopped before it
+// deleted the list and its record: the next run takes the file at the
+// archive copy's name for the commit only when it is the list, by the
+// record's size and checksum, and belongs to an account trusted with the
+// folder. Anything else there was planted (the archive folder is open to
+// all here, as earlier versions made it in a folder open to all): the run
+// is rolled back and the list sorted anew, keeping the planted file.
+TEST(CommitTest, ArchiveCopyIsTheCommitOnlyWhenItIsTheRecordedList) {
+  const std::string list = "h1~*\r\n";
+  struct Case {
+    const char* name;
+    uint32_t copy_owner;
+    std::string copy;
+    bool second_form;  // the record of an earlier version: no checksum
+    std::string late;  // written to the list after it was read
+    bool committed;
+    // The copy is a second name of the list itself, which another account
+    // (the checker's) owns.
+    bool link_to_list = false;
+  };
+  const Case cases[] = {
+      {"the run's copy", kOwner, list, false, "", true},
+      {"root's copy", kRoot, list, false, "", true},
+      {"another account's copy of the list", kOther, list, false, "", false},
+      {"as long, other bytes", kOwner, "h2~*\r\n", false, "", false},
+      {"shorter", kOwner, "h1~*\r", false, "", false},
+      {"the run's copy, lines written late", kOwner, list, false, "l1~*\r\n", true},
+      {"a record of the second form, the run's copy", kOwner, list, true, "", true},
+      {"a record of the second form, another account's", kOther, list, true, "", false},
+      {"a link to the list, which another account owns", kOther, list, false, "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform os;
+    os.Put("HTTP.txt", "old\r\nh1\r\n\r\n");
+    for (const char* name : {"BattleNet.txt", "IPBanned.txt", "Denied_Socks.txt"}) {
+      os.Put(name, "");
+    }
+    os.Put(kTakenList, list + c.late);
+    os.MakeFolder(kArchiveFolder);
+    os.SetOwner(kArchiveFolder, kOwner, 0777);
+    if (c.link_to_list) {
+      os.SetOwner(kTakenList, c.copy_owner, 0644);
+      os.AddName(kTakenList, FakePlatform::PathOf("Old_CProxies/CP_x.txt"));
+    } else {
+      ASSERT_TRUE(os.PutAs(c.copy_owner, "Old_CProxies/CP_x.txt", c.copy));
+    }
+    platform::FileInfo http;
+    platform::FileInfo taken;
+    ASSERT_TRUE(os.Stat(FakePlatform::PathOf("HTTP.txt"), &http).ok());
+    ASSERT_TRUE(os.Stat(FakePlatform::PathOf(kTakenList), &taken).ok());
+    std::string body = "archive CP_x.txt\nincoming 1 " + std::to_string(taken.inode) + " " +
+                       std::to_string(list.size()) + " " + std::to_string(taken.modified_ns);
+    if (!c.second_form) body += " " + std::to_string(Crc32c(list));
+    body += "\nappend HTTP.txt 1 " + std::to_string(http.inode) + " 5\nend\n";
+    ASSERT_TRUE(WriteRecordFile(os, FakePlatform::PathOf(kJournal), /*shared=*/true,
+                                c.second_form ? "Sorvane undo record 2" : "Sorvane undo record 3",
+                                body)
+                    .ok());
+    os.Reset();
+    Outcome outcome = Sort(&os);
+    ASSERT_TRUE(outcome.status.ok()) << outcome.status.ToString();
+    EXPECT_TRUE(outcome.warnings.empty());
+    // Each entry once, the late one after the list's block.
+    EXPECT_EQ(os.Get("HTTP.txt"),
+              "old\r\nh1\r\n\r\n" + std::string(c.late.empty() ? "" : "l1\r\n\r\n"));
+    EXPECT_EQ(os.List(), (std::vector<std::string>{"BattleNet.txt", "Denied_Socks.txt",
+                                                   "HTTP.txt", "IPBanned.txt", "Old_CProxies"}));
+    // The copy stays as it is; a list sorted anew, or the late lines, have
+    // a copy of their own.
+    std::vector<std::string> copies;
+    for (const std::string& name : os.List(kArchiveFolder)) {
+      copies.push_back(os.Get(std::string(kArchiveFolder) + "/" + name));
+    }
+    std::vector<std::string> want = {c.copy};
+    if (!c.committed) want.push_back(list);
+    if (!c.late.empty()) want.push_back(c.late);
+    std::sort(copies.begin(), copies.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(copies, want);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ constexpr const char* kCategoryFiles[] = {kHttpFile, kBattleNetFile, kIpBannedFi
 // file (incoming.h).
 constexpr char kTakenList[] = "CProxies.txt.sorting";
 
+// Lines written to the taken list after it was read, while they are
+// written out as a list of their own, before they take the name
+// kTakenList (incoming.h).
+constexpr char kLateListTemporary[] = "CProxies.txt.late-tmp";
+
 // The sorter's undo record while a run is in progress (run_journal.h).
 constexpr char kJournalFile[] = "Sorvane.undo";
 

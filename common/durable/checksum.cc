@@ -1,6 +1,11 @@
 #include "common/durable/checksum.h"
 
 #include <array>
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <nmmintrin.h>
+#endif
 
 namespace {
 
@@ -31,12 +36,40 @@ constexpr Tables kTables = MakeTables();
 
 uint32_t Byte(const char* p, size_t i) { return static_cast<unsigned char>(p[i]); }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The processor's own CRC-32C instruction (SSE 4.2, on every x86-64 of the
+// last fifteen years), several times faster than the tables: the sorter
+// checksums each list it sorts. The same CRC as the tables', without the
+// inversions.
+__attribute__((target("sse4.2"))) uint32_t ByInstruction(const char* p, size_t left,
+                                                         uint32_t crc) {
+  uint64_t wide = crc;
+  for (; left >= 8; left -= 8, p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    wide = _mm_crc32_u64(wide, word);
+  }
+  crc = static_cast<uint32_t>(wide);
+  for (; left > 0; --left, ++p) crc = _mm_crc32_u8(crc, static_cast<unsigned char>(*p));
+  return crc;
+}
+
+bool HasInstruction() {
+  static const bool has = __builtin_cpu_supports("sse4.2");
+  return has;
+}
+#else
+uint32_t ByInstruction(const char*, size_t, uint32_t crc) { return crc; }
+bool HasInstruction() { return false; }
+#endif
+
 }  // namespace
 
 uint32_t Crc32c(std::string_view data, uint32_t crc) {
   crc = ~crc;
   const char* p = data.data();
   size_t left = data.size();
+  if (HasInstruction()) return ~ByInstruction(p, left, crc);
   while (left >= 8) {
     // The first four bytes meet the running CRC; all eight are looked up
     // at their distance from the end of the step.

@@ -114,23 +114,6 @@ Status AttributesCopiedAsKept(const Status& copied) {
   return copied.IsNotSupported() ? Status() : copied;
 }
 
-Status WriteNewFileLike(Platform& os, const std::string& path, std::string_view data,
-                        const FileInfo& like) {
-  File file(&os);
-  RETURN_IF_ERROR(os.CreateExclusive(path, /*shared=*/true, file.out()));
-  Status status = AttributesCopiedAsKept(os.CopyAttributes(file.get(), like));
-  if (status.ok()) status = os.Write(file.get(), data);
-  if (status.ok()) status = os.Sync(file.get());
-  if (status.ok()) status = file.Close();
-  if (status.ok()) status = os.SyncFolder(platform::ParentOf(path));
-  if (!status.ok()) {
-    file.CloseIgnoringError();
-    const Status failed = WithPath(status, "cannot write", path);
-    return failed.With(RemoveIfPresent(os, path));
-  }
-  return Status();
-}
-
 namespace {
 
 // Writeback is started each time this much more has been written.
@@ -201,6 +184,7 @@ Status TemporaryFileWriter::Commit() {
   }
   if (!status.ok()) return Abandon();
   started_ = false;
+  named_ = true;
   status = os_.SyncFolder(platform::ParentOf(target_));
   if (!status.ok()) return WithPath(status, "cannot flush the folder of", path_);
   return Status();
@@ -222,8 +206,18 @@ Status ReplaceFileContents(Platform& os, const std::string& path, std::string_vi
   return writer.Commit();
 }
 
+Status WriteNewFileLike(Platform& os, const std::string& temporary, const std::string& path,
+                        std::string_view data, const FileInfo& like) {
+  // As in ReplaceFileContents, Commit returns the first failure.
+  TemporaryFileWriter writer(os);
+  writer.Begin(temporary, /*shared=*/true, like, path, /*replace=*/false, "cannot write", path);
+  writer.Put(data);
+  return writer.Commit();
+}
+
 Status CopyToNewFile(Platform& os, std::string_view contents, const FileInfo& like,
-                     const std::string& to) {
+                     const std::string& to, bool* made) {
+  if (made != nullptr) *made = false;
   FileInfo existing;
   RETURN_IF_ERROR(os.Stat(to, &existing));
   if (existing.kind != FileKind::kAbsent || existing.link) {
@@ -237,7 +231,9 @@ Status CopyToNewFile(Platform& os, std::string_view contents, const FileInfo& li
   writer.Begin(CopyTemporaryIn(platform::ParentOf(to)), /*shared=*/true, like, to,
                /*replace=*/false, "cannot copy to", to);
   writer.Put(contents);
-  return writer.Commit();
+  const Status committed = writer.Commit();
+  if (made != nullptr) *made = writer.named();
+  return committed;
 }
 
 namespace {
@@ -288,12 +284,13 @@ bool MovesWhole(const FileInfo& named) {
 // The steps of a move in one rename: the bytes to the disk (a rename
 // flushes no data), the rename, then both folders.
 Status MoveByRenaming(Platform& os, const std::string& from, const File& opened,
-                      const std::string& to) {
+                      const std::string& to, bool* moved) {
   Status status = os.Sync(opened.get());
   if (!status.ok()) return WithPath(status, "cannot flush", from);
   status = RenameToOwnName(os, from, to);
   if (status.IsExists()) return WithPath(status, "cannot create", to);
   if (!status.ok()) return status;
+  *moved = true;
   status = os.SyncFolder(platform::ParentOf(to));
   if (status.ok()) status = os.SyncFolder(platform::ParentOf(from));
   if (!status.ok()) return WithPath(status, "cannot flush the folder of", to);
@@ -323,14 +320,18 @@ Status RenameToOwnName(Platform& os, const std::string& from, const std::string&
 }
 
 Status MoveToNewFile(Platform& os, const std::string& from, const File& opened,
-                     std::string_view contents, const FileInfo& info, const std::string& to) {
+                     std::string_view contents, const FileInfo& info, const std::string& to,
+                     bool* moved) {
+  bool unused = false;
+  if (moved == nullptr) moved = &unused;
+  *moved = false;
   FileInfo named;
   RETURN_IF_ERROR(os.Stat(from, &named));
   if (MovesWhole(named)) {
-    Status moved = MoveByRenaming(os, from, opened, to);
-    if (moved.code() != Status::Code::kCrossDevice) return moved;
+    Status renamed = MoveByRenaming(os, from, opened, to, moved);
+    if (renamed.code() != Status::Code::kCrossDevice) return renamed;
   }
-  RETURN_IF_ERROR(CopyToNewFile(os, contents, info, to));
+  RETURN_IF_ERROR(CopyToNewFile(os, contents, info, to, moved));
   return RemoveCopied(os, from);
 }
 

@@ -13,6 +13,7 @@
 //   <file>.rewrite-tmp                  ReplaceFileContents, beside the file
 //                                       a path finally names
 //   <archive folder>/partial-copy.tmp   CopyToNewFile
+//   a name the caller gives             WriteNewFileLike
 //
 // Renames that must not replace go through RenameWithoutReplacing or
 // RenameToOwnName, which also work on file systems whose rename cannot
@@ -74,10 +75,19 @@ Status ReadOpenFile(platform::Platform& os, const platform::File& file,
 Status AttributesCopiedAsKept(const Status& copied);
 
 // Creates the new file `path`, shared as the user's files usually are,
-// with the permission bits, owner and group that `like` describes, writes
-// `data` and flushes both the file and its folder. Fails with kExists when
-// the name is taken; on any other failure nothing is left at `path`.
-Status WriteNewFileLike(platform::Platform& os, const std::string& path, std::string_view data,
+// with the permission bits, owner and group that `like` describes, holding
+// `data`, flushed with its folder. It is written as the temporary file
+// `temporary` (whatever is found there is removed first, never followed),
+// flushed, and only then named `path` (RenameToOwnName), so that `path`
+// never names a part of `data`, whenever the run stops. Fails with kExists
+// when `path` is taken; on any other failure before the rename nothing is
+// left at `path` and the temporary file is removed (a kill leaves it for
+// the next run's recovery); a failure to flush the folder afterwards
+// leaves `path` whole.
+// REQUIRES: the caller holds the program directory's lock, and both names
+// are the programs' own.
+Status WriteNewFileLike(platform::Platform& os, const std::string& temporary,
+                        const std::string& path, std::string_view data,
                         const platform::FileInfo& like);
 
 // Replaces the contents of the existing regular file `path` with `data`,
@@ -123,9 +133,15 @@ class TemporaryFileWriter {
   Status Commit();
   Status Abandon();
 
+  // Whether Commit gave the file its name (a failure to flush the folder
+  // afterwards leaves it there).
+  bool named() const { return named_; }
+
  private:
   friend Status CopyToNewFile(platform::Platform&, std::string_view,
-                              const platform::FileInfo&, const std::string&);
+                              const platform::FileInfo&, const std::string&, bool*);
+  friend Status WriteNewFileLike(platform::Platform&, const std::string&, const std::string&,
+                                 std::string_view, const platform::FileInfo&);
   Status Begin(const std::string& temporary, bool shared, const platform::FileInfo& like,
                const std::string& target, bool replace, const char* action,
                const std::string& path);
@@ -143,6 +159,7 @@ class TemporaryFileWriter {
   const char* action_ = "";
   std::string path_;
   bool started_ = false;  // the temporary file exists
+  bool named_ = false;
   Status failure_;
   uint64_t written_ = 0;
   uint64_t writeback_started_ = 0;  // bytes before this are on their way
@@ -153,10 +170,13 @@ class TemporaryFileWriter {
 // Fails, without touching it, when `to` exists. The copy is written as
 // partial-copy.tmp in the folder of `to` and renamed when complete, so `to`
 // never holds a partial copy; on failure the temporary file is removed.
+// `*made` (when given) tells whether `to` holds the copy, even when a
+// flush after the rename failed.
 // REQUIRES: the caller holds the program directory's lock, so that no
 // other run takes the names meanwhile.
 Status CopyToNewFile(platform::Platform& os, std::string_view contents,
-                     const platform::FileInfo& like, const std::string& to);
+                     const platform::FileInfo& like, const std::string& to,
+                     bool* made = nullptr);
 
 // Gives the file `from` the new name `to` and deletes `from`, flushed to
 // the disk: afterwards only `to` exists, with `from`'s bytes. `opened` is
@@ -167,13 +187,17 @@ Status CopyToNewFile(platform::Platform& os, std::string_view contents,
 // file that has other names, or a link, is always copied, so that nothing
 // but this name's bytes moves. Fails, without touching `to`, when `to`
 // exists. When the copy succeeds and the delete fails, both files are left
-// and the error is returned.
+// and the error is returned. `*moved` (when given) tells whether `to` names
+// the file or its copy, whatever failed afterwards: the caller's own
+// outcome, which no look at the name `to` could tell, as another program
+// may put a file there.
 // REQUIRES: as for CopyToNewFile; `from` is a name of the programs' own
 // that no other program gives to another file meanwhile, so the file moved
 // is by construction the one read.
 Status MoveToNewFile(platform::Platform& os, const std::string& from,
                      const platform::File& opened, std::string_view contents,
-                     const platform::FileInfo& info, const std::string& to);
+                     const platform::FileInfo& info, const std::string& to,
+                     bool* moved = nullptr);
 
 // Removes `path` when it is there; ok when it is not.
 Status RemoveIfPresent(platform::Platform& os, const std::string& path);

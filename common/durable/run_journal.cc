@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/durable/checksum.h"
 #include "common/durable/durable_file.h"
 #include "common/base/file_names.h"
 #include "common/durable/record_file.h"
@@ -15,9 +16,14 @@ using platform::Platform;
 
 namespace {
 
-// The record's title, and the first form's header line (record_file.h).
-constexpr char kTitle[] = "Sorvane undo record 2";
+// The record's title, the second form's (without the list's checksum) and
+// the first form's header line (record_file.h).
+constexpr char kTitle[] = "Sorvane undo record 3";
+constexpr char kSecondForm[] = "Sorvane undo record 2";
 constexpr char kFirstForm[] = "Sorvane undo record 1";
+
+// The bytes of an archive copy read at a time for its checksum.
+constexpr size_t kCheckPart = size_t{1} << 20;
 
 // A record larger than this is not one of ours.
 constexpr uint64_t kLargestRecord = 4096;
@@ -121,12 +127,167 @@ Status CutBack(Platform& os, const std::string& path, const JournalEntry& entry,
   return Status();
 }
 
+// Whether the first `size` bytes of the open file have the CRC-32C `check`.
+Status StartsWithChecked(Platform& os, const File& file, const std::string& path, uint64_t size,
+                         uint32_t check, bool* same) {
+  std::string part(kCheckPart, '\0');
+  uint32_t crc = 0;
+  uint64_t offset = 0;
+  while (offset < size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(part.size(), size - offset));
+    size_t got = 0;
+    Status status = os.ReadAt(file.get(), offset, &part[0], want, &got);
+    if (!status.ok()) return Status::Error("cannot read", path, status.reason());
+    if (got == 0) break;
+    crc = Crc32c(std::string_view(part.data(), got), crc);
+    offset += got;
+  }
+  *same = offset == size && crc == check;
+  return Status();
+}
+
+// Whether the run of `journal` committed: whether its archive copy is the
+// list it recorded. That is the very file it took (a rename where
+// identities stay), whoever owns it (the checker may write as another
+// account), when that is its only name (a second name there is a link
+// someone made to the list, not the list moved); or a file of an account trusted with the folder whose first
+// bytes are the list's, by the recorded size and checksum (a copy; or a
+// rename where identities change, after which late writes may have grown
+// the file). A record of an earlier form holds no checksum: the size must
+// do there. Anything else at that name (planted by another account that
+// may write to the archive folder) is no commit.
+Status IsCommitted(Platform& os, const std::string& dir, const RunJournal& journal,
+                   bool* committed) {
+  *committed = false;
+  const std::string copy =
+      platform::JoinPath(platform::JoinPath(dir, kArchiveFolder), journal.archive_copy);
+  FileInfo named;
+  RETURN_IF_ERROR(os.Stat(copy, &named));
+  if (named.kind != FileKind::kRegular || named.link) return Status();
+  if (platform::IsSameFile(named, journal.incoming) && named.links == 1) {
+    *committed = true;
+    return Status();
+  }
+  File file(&os);
+  Status status = os.OpenForReading(copy, /*follow=*/false, file.out());
+  if (!status.ok()) return Status::Error("cannot look at", copy, status.reason());
+  bool trusted = false;
+  std::string owner;
+  status = os.IsTrustedOwner(file.get(), dir, &trusted, &owner);
+  FileInfo opened;
+  if (status.ok()) status = os.StatHandle(file.get(), &opened);
+  if (!status.ok()) return Status::Error("cannot look at", copy, status.reason());
+  if (!trusted || !platform::IsSameFile(opened, named) || opened.kind != FileKind::kRegular ||
+      opened.size < journal.incoming.size) {
+    return Status();
+  }
+  if (!journal.checked) {
+    *committed = true;
+    return Status();
+  }
+  return StartsWithChecked(os, file, copy, journal.incoming.size, journal.incoming_check,
+                           committed);
+}
+
 // Finishes what a committed run left: a list that a copy left behind under
-// the taken name, still the very file that was sorted, is deleted (a link
-// there goes itself, never its target). Anything else there is a list
-// still to sort, and stays.
+// the taken name, still the very file that was sorted (a link there goes
+// itself, never its target), is deleted when it holds the bytes sorted
+// and no more, by size and checksum. When it has grown since (a checker
+// wrote to it late, and the run stopped before it took those lines), only
+// what came after those bytes stays, in place of it (ReplaceFileContents):
+// a list of its own for the next run, as the run would have made it
+// (incoming.h). A record of an earlier form has no checksum: there the
+// file goes when its size and time are as recorded. Anything else there
+// is a list still to sort, and stays.
 bool IsSortedList(const FileInfo& info, const RunJournal& journal) {
-  return info.kind == FileKind::kRegular && platform::IsUnchanged(info, journal.incoming);
+  return !journal.checked && info.kind == FileKind::kRegular &&
+         platform::IsUnchanged(info, journal.incoming);
+}
+
+bool MayHoldSortedBytes(const FileInfo& info, const RunJournal& journal) {
+  return journal.checked && info.kind == FileKind::kRegular && !info.link &&
+         platform::IsSameFile(info, journal.incoming) && info.size >= journal.incoming.size;
+}
+
+// Reads the open file from `offset` to its end.
+Status ReadRestOf(Platform& os, const File& file, const std::string& path, uint64_t offset,
+                  std::string* rest) {
+  std::string part(kCheckPart, '\0');
+  for (;;) {
+    size_t got = 0;
+    Status status = os.ReadAt(file.get(), offset, &part[0], part.size(), &got);
+    if (!status.ok()) return Status::Error("cannot read", path, status.reason());
+    if (got == 0) return Status();
+    rest->append(part.data(), got);
+    offset += got;
+  }
+}
+
+// What the open file holds after the bytes the run sorted, when it starts
+// with them (`*starts`), less an LF that ends a CR sorted already: the
+// lines written to it late, which the run never sorted.
+Status LinesAfterSorted(Platform& os, const File& file, const std::string& path,
+                        const RunJournal& journal, bool* starts, std::string* rest) {
+  const uint64_t sorted = journal.incoming.size;
+  rest->clear();
+  RETURN_IF_ERROR(StartsWithChecked(os, file, path, sorted, journal.incoming_check, starts));
+  if (!*starts) return Status();
+  // From the last byte sorted on, for an LF that ends its CR.
+  RETURN_IF_ERROR(ReadRestOf(os, file, path, sorted == 0 ? 0 : sorted - 1, rest));
+  if (sorted > 0) {
+    const bool lf_of_a_sorted_cr = rest->size() > 1 && (*rest)[0] == '\r' && (*rest)[1] == '\n';
+    rest->erase(0, lf_of_a_sorted_cr ? 2 : 1);
+  }
+  return Status();
+}
+
+Status KeepOnlyLateLines(Platform& os, const std::string& taken, const RunJournal& journal) {
+  std::string rest;
+  {
+    File file(&os);
+    RETURN_IF_ERROR(os.OpenForReading(taken, /*follow=*/false, file.out()));
+    FileInfo opened;
+    Status status = os.StatHandle(file.get(), &opened);
+    if (!status.ok()) return Status::Error("cannot look at", taken, status.reason());
+    if (!platform::IsSameFile(opened, journal.incoming)) return Status();
+    bool starts = false;
+    RETURN_IF_ERROR(LinesAfterSorted(os, file, taken, journal, &starts, &rest));
+    // Cut and written anew since: all of it is still to sort.
+    if (!starts) return Status();
+  }
+  if (rest.empty()) {
+    RETURN_IF_ERROR(os.Remove(taken));
+    return os.SyncFolder(platform::ParentOf(taken));
+  }
+  return ReplaceFileContents(os, taken, rest);
+}
+
+// A list that was archived by a rename and has grown since (a checker
+// wrote to it late, and the run stopped before it took those lines): what
+// came after the bytes sorted becomes a list of its own under the taken
+// name, written whole first (WriteNewFileLike), as the run would have made
+// it; the archive copy stays as it is. Nothing is done when the taken name
+// is in use: a recovery stopped after it made that list, or the copy case
+// above.
+Status TakeLateLinesFromArchive(Platform& os, const std::string& dir, const RunJournal& journal) {
+  const std::string taken = platform::JoinPath(dir, kTakenList);
+  FileInfo there;
+  RETURN_IF_ERROR(os.Stat(taken, &there));
+  if (there.kind != FileKind::kAbsent || there.link) return Status();
+  const std::string copy =
+      platform::JoinPath(platform::JoinPath(dir, kArchiveFolder), journal.archive_copy);
+  File file(&os);
+  RETURN_IF_ERROR(os.OpenForReading(copy, /*follow=*/false, file.out()));
+  FileInfo opened;
+  Status status = os.StatHandle(file.get(), &opened);
+  if (!status.ok()) return Status::Error("cannot look at", copy, status.reason());
+  if (opened.size <= journal.incoming.size) return Status();
+  bool starts = false;
+  std::string rest;
+  RETURN_IF_ERROR(LinesAfterSorted(os, file, copy, journal, &starts, &rest));
+  if (!starts || rest.empty()) return Status();
+  file.CloseIgnoringError();
+  return WriteNewFileLike(os, platform::JoinPath(dir, kLateListTemporary), taken, rest, opened);
 }
 
 Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& journal) {
@@ -136,6 +297,10 @@ Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& j
   if (IsSortedList(info, journal)) {
     RETURN_IF_ERROR(os.Remove(taken));
     RETURN_IF_ERROR(os.SyncFolder(dir));
+  } else if (MayHoldSortedBytes(info, journal)) {
+    RETURN_IF_ERROR(KeepOnlyLateLines(os, taken, journal));
+  } else if (journal.checked) {
+    RETURN_IF_ERROR(TakeLateLinesFromArchive(os, dir, journal));
   }
   return RemoveJournal(os, dir);
 }
@@ -147,7 +312,7 @@ std::string FormatJournal(const RunJournal& journal) {
   const FileInfo& incoming = journal.incoming;
   text += "\nincoming " + std::to_string(incoming.device) + " " +
           std::to_string(incoming.inode) + " " + std::to_string(incoming.size) + " " +
-          std::to_string(incoming.modified_ns);
+          std::to_string(incoming.modified_ns) + " " + std::to_string(journal.incoming_check);
   for (const JournalEntry& entry : journal.files) {
     text += (entry.created ? "\ncreate " : "\nappend ") + entry.name + " " +
             std::to_string(entry.device) + " " + std::to_string(entry.inode);
@@ -161,7 +326,7 @@ namespace {
 
 // The lines from "archive" to "end", each without its line end.
 bool ParseJournalLines(const std::vector<std::string_view>& lines, bool first_form,
-                       RunJournal* journal) {
+                       bool checked, RunJournal* journal) {
   if (lines.size() < 3 || lines.back() != "end") return false;
   std::string_view line = lines[0];
   if (NextField(&line) != "archive" || !IsPlainName(line)) return false;
@@ -172,9 +337,16 @@ bool ParseJournalLines(const std::vector<std::string_view>& lines, bool first_fo
       !ParsePlainNumber(NextField(&line), &journal->incoming.device) ||
       !ParsePlainNumber(NextField(&line), &journal->incoming.inode) ||
       !ParsePlainNumber(NextField(&line), &journal->incoming.size) ||
-      !ParseSigned(NextField(&line), &journal->incoming.modified_ns) || !line.empty()) {
+      !ParseSigned(NextField(&line), &journal->incoming.modified_ns)) {
     return false;
   }
+  if (checked) {
+    uint64_t check = 0;
+    if (!ParsePlainNumber(NextField(&line), &check) || check > UINT32_MAX) return false;
+    journal->incoming_check = static_cast<uint32_t>(check);
+    journal->checked = true;
+  }
+  if (!line.empty()) return false;
 
   for (size_t i = 2; i + 1 < lines.size(); ++i) {
     line = lines[i];
@@ -225,14 +397,18 @@ RecordState ParseJournal(std::string_view text, RunJournal* journal) {
     const bool ends = text.size() >= 4 && text.substr(text.size() - 4) == "end\n";
     if (!ends) return RecordState::kCutShort;
     SplitLines(text.substr(first_header.size()), &lines);
-    return ParseJournalLines(lines, /*first_form=*/true, journal) ? RecordState::kWhole
-                                                                   : RecordState::kDamaged;
+    return ParseJournalLines(lines, /*first_form=*/true, /*checked=*/false, journal)
+               ? RecordState::kWhole
+               : RecordState::kDamaged;
   }
   if (IsCutWithinHeader(text, kFirstForm)) return RecordState::kCutShort;
+  const std::string_view second_form = kSecondForm;
+  const bool checked = text.substr(0, second_form.size()) != second_form;
   std::string_view body;
-  const RecordState state = OpenSealedRecord(text, kTitle, &body);
+  const RecordState state = OpenSealedRecord(text, checked ? kTitle : kSecondForm, &body);
   if (state != RecordState::kWhole) return state;
-  if (!SplitLines(body, &lines) || !ParseJournalLines(lines, /*first_form=*/false, journal)) {
+  if (!SplitLines(body, &lines) ||
+      !ParseJournalLines(lines, /*first_form=*/false, checked, journal)) {
     *journal = RunJournal();
     return RecordState::kDamaged;
   }
@@ -272,16 +448,6 @@ Status RollBack(Platform& os, const std::string& dir, const RunJournal& journal,
                 std::vector<std::string>* warnings) {
   RETURN_IF_ERROR(PutFilesBack(os, dir, journal, warnings));
   return RemoveJournal(os, dir);
-}
-
-Status IsCommitted(Platform& os, const std::string& dir, const RunJournal& journal,
-                   bool* committed) {
-  const std::string copy =
-      platform::JoinPath(platform::JoinPath(dir, kArchiveFolder), journal.archive_copy);
-  FileInfo archived;
-  RETURN_IF_ERROR(os.Stat(copy, &archived));
-  *committed = archived.kind == FileKind::kRegular && !archived.link;
-  return Status();
 }
 
 Status RemoveJournal(Platform& os, const std::string& dir) {

@@ -5,12 +5,18 @@
 // then writes one record, `Sorvane.undo` in the program directory, and
 // flushes it with its folder. It says, for each of the four files, which
 // file that is (device and inode) and how long it was, or that the run
-// created it; which incoming list the run is sorting (its identity, size
-// and time, under the name the run took it by, CProxies.txt.sorting), and
-// the name its archive copy will take. Then the blocks are
-// appended and flushed, and the incoming list is archived. That archive
-// step is the commit: once the archive copy exists, the appends stay.
-// Only then is the record removed.
+// created it; which incoming list the run is sorting (its identity and
+// time, and the size and CRC-32C of the bytes sorted, under the name the
+// run took it by, CProxies.txt.sorting), and the name its archive copy
+// will take. Then the
+// blocks are appended and flushed, and the incoming list is archived. That
+// archive step is the commit: once the list (or its copy) has its archive
+// name, the appends stay. Only then, and once the lines a checker wrote to
+// the list late are a list of their own (sorter/incoming.h), is the record
+// removed. A run that
+// fails knows from its own archive step whether it committed; a file
+// found at the archive name tells nothing, as another program may have
+// put it there.
 //
 // A created file is recorded by its identity, learnt from the new file
 // itself after it was created and before anything is written into it. The
@@ -25,9 +31,15 @@
 // account that is not trusted, or is damaged, stops the run and is kept;
 // one cut short before its flush protected nothing and is removed. A run
 // that may not remove the record stops before acting on it. Otherwise:
-// - its archive copy exists: that run committed. What it had not finished
-//   is finished (an incoming list that the copy left behind under its taken
-//   name, still the very same file, is deleted) and the record is removed;
+// - its archive copy is the recorded list: that run committed. The copy is
+//   that list when it is the very file that was taken, or when it belongs
+//   to an account trusted with the folder (record_file.h) and starts with
+//   the recorded size of bytes of the recorded checksum (a copy, or a
+//   rename where identities change). What it had not finished is finished
+//   and the record is removed: an incoming list that a copy left behind
+//   under its taken name, still the very same file and still starting
+//   with the bytes sorted, is deleted, or, when a checker wrote more to it
+//   meanwhile, left holding only what came after them, a list of its own;
 // - otherwise it did not: every file is put back to its recorded length
 //   (a file it created, when it is still that very file, is removed),
 //   flushed, and only then is the record removed. Every file to be cut is
@@ -43,7 +55,11 @@
 // The first form of the record ("Sorvane undo record 1", written by
 // earlier versions) has no checks and names created files by name only;
 // it is still read, as those versions read it: a created file goes when
-// it is a regular file of the running user.
+// it is a regular file of the running user. The first and the second form
+// ("Sorvane undo record 2") hold no checksum of the list: their archive
+// copy is taken for the list by its owner and size alone, and a list left
+// under the taken name is deleted only when its size and time are as
+// recorded.
 //
 // Guarantee, assuming the disk keeps what was flushed: after any failure or
 // stop, and the recovery that the next run of either program makes, each
@@ -76,8 +92,12 @@ struct JournalEntry {
 
 struct RunJournal {
   std::string archive_copy;  // the archive copy's name in the archive folder
-  // The incoming list the run sorts: its identity, size and time.
+  // The incoming list the run sorts: its identity, size and time, and the
+  // CRC-32C of its bytes (`checked` false for a record of an earlier form,
+  // which has none).
   platform::FileInfo incoming;
+  uint32_t incoming_check = 0;
+  bool checked = false;
   std::vector<JournalEntry> files;
 };
 
@@ -103,10 +123,6 @@ Status PutFilesBack(platform::Platform& os, const std::string& dir, const RunJou
 // PutFilesBack, then removes the record. On failure the record stays.
 Status RollBack(platform::Platform& os, const std::string& dir, const RunJournal& journal,
                 std::vector<std::string>* warnings);
-
-// Whether the run of `journal` has committed: its archive copy exists.
-Status IsCommitted(platform::Platform& os, const std::string& dir, const RunJournal& journal,
-                   bool* committed);
 
 // Removes the record of a run that has committed, and flushes the folder.
 Status RemoveJournal(platform::Platform& os, const std::string& dir);

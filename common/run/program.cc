@@ -76,6 +76,11 @@ Status RecoverBesideFile(platform::Platform& os, const std::string& target,
 Status RecoverInterruptedWork(platform::Platform& os, const std::string& dir,
                                std::vector<std::string>* warnings) {
   RETURN_IF_ERROR(RecoverInterruptedRun(os, dir, warnings));
+  // A list of late lines that never took its name (sorter/incoming.h), or
+  // that recovery was putting in place of a list it sorted.
+  const std::string taken = platform::JoinPath(dir, kTakenList);
+  RETURN_IF_ERROR(RemoveIfPresent(os, platform::JoinPath(dir, kLateListTemporary)));
+  RETURN_IF_ERROR(RemoveIfPresent(os, RewriteTemporaryFor(taken)));
   for (const char* name : kCategoryFiles) {
     const std::string path = platform::JoinPath(dir, name);
     RETURN_IF_ERROR(RecoverBesideFile(os, path, warnings));

@@ -30,10 +30,10 @@ Status BeginRun(platform::Platform& os, std::string* dir, platform::DirectoryLoc
 
 // Puts right what a run that was killed, lost power or failed to clean up
 // left in `dir`, before anything else is touched: the sorter's undo record
-// is acted on (run_journal.h), and the temporary files of a rewrite or an
-// archive copy are removed. Fails at the first step that fails, and the
-// run must then stop. Things found that are not the programs' own are
-// reported in `*warnings`.
+// is acted on (run_journal.h), and the temporary files of a rewrite, an
+// archive copy or a list of late lines are removed. Fails at the first
+// step that fails, and the run must then stop. Things found that are not
+// the programs' own are reported in `*warnings`.
 // REQUIRES: the caller holds the lock of `dir`.
 Status RecoverInterruptedWork(platform::Platform& os, const std::string& dir,
                                std::vector<std::string>* warnings);

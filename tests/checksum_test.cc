@@ -1,0 +1,37 @@
+// The records' checksum against the definition of CRC-32C, bit by bit, at
+// every length and alignment the eight-byte steps meet, and continued
+// across parts.
+#include "common/durable/checksum.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+uint32_t BitByBit(const std::string& data) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : data) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1u) ? 0x82F63B78u : 0u);
+  }
+  return ~crc;
+}
+
+TEST(Crc32cTest, MatchesTheDefinition) {
+  EXPECT_EQ(Crc32c("123456789"), 0xE3069283u);
+  EXPECT_EQ(Crc32c(""), 0u);
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += static_cast<char>((i * 151 + 7) & 0xFF);
+  for (size_t start = 0; start < 9; ++start) {
+    for (size_t length = 0; start + length <= text.size(); length += 1 + length / 8) {
+      const std::string part = text.substr(start, length);
+      ASSERT_EQ(Crc32c(part), BitByBit(part)) << start << " " << length;
+      const size_t cut = length / 3;
+      ASSERT_EQ(Crc32c(part.substr(cut), Crc32c(part.substr(0, cut))), BitByBit(part));
+    }
+  }
+}
+
+}  // namespace
