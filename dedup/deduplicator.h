@@ -41,8 +41,9 @@ class Deduplicator {
   // rewrite already, which then costs no write at all. When the rewrite
   // keeps most of the file's beginning, only its end is written
   // (tail_rewrite.h). A read-only file is refused. On failure the file is
-  // as it was.
-  Status SaveFile(const std::string& sFile);
+  // as it was. On success `*outcome`, when given, tells what was written
+  // (kNone also for a file LoadFile left alone).
+  Status SaveFile(const std::string& sFile, RewriteOutcome* outcome = nullptr);
 
  private:
   platform::Platform* os_;
@@ -57,8 +58,9 @@ class Deduplicator {
 // IPBanned, BattleNet, HTTP: each is loaded, then saved. What an
 // interrupted run left behind is recovered first (RecoverInterruptedWork).
 // Stops at the first error, leaving that file as it was and the later ones
-// unprocessed; memory that runs out part-way is such an error too.
-// `plan`: as for Deduplicator.
+// unprocessed; memory that runs out part-way is such an error too. The
+// lists it rewrote, also before an error, are reported in one line
+// (pass_report.h). `plan`: as for Deduplicator.
 Status CleanAllFiles(platform::Platform& os, const std::string& dir,
                      std::vector<std::string>* warnings,
                      const UniqueLinesPlan& plan = UniqueLinesPlan());

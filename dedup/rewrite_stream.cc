@@ -1,6 +1,7 @@
 #include "dedup/rewrite_stream.h"
 
 #include "common/durable/tail_rewrite.h"
+#include "common/text/line_reader.h"
 
 namespace {
 
@@ -33,10 +34,31 @@ void RewriteStream::Take(const std::string_view* lines, size_t count) {
     if (i == count) return;
     Diverge();
   }
-  for (; i < count; ++i) EmitLine(lines[i]);
+  for (; i < count; ++i) {
+    Pass(lines[i]);
+    EmitLine(lines[i]);
+  }
+}
+
+void RewriteStream::Pass(std::string_view line) {
+  const size_t at = static_cast<size_t>(line.data() - text_.data());
+  if (at > next_) CountDropped(text_.substr(next_, at - next_));
+  next_ = at + line.size();
+  if (next_ < text_.size() && text_[next_] == '\r') {
+    ++next_;
+    if (next_ < text_.size() && text_[next_] == '\n') ++next_;
+  }
+}
+
+void RewriteStream::CountDropped(std::string_view lines) {
+  // Dropped lines are few, and only those are read again here: a line
+  // that is not empty was dropped as a repeat ("~~" lines are all kept).
+  LineReader reader(lines);
+  for (std::string_view line; reader.Next(&line);) ++(line.empty() ? empty_ : repeats_);
 }
 
 void RewriteStream::Diverge() {
+  next_ = kept_;
   if (info_.read_only) {
     mode_ = Mode::kRefused;
   } else if (RewritesTailOnly(kept_, text_.size())) {
@@ -97,6 +119,7 @@ Status RewriteStream::Finish() {
     }
     Diverge();
   }
+  CountDropped(text_.substr(next_));
   Emit("\r\n");
   switch (mode_) {
     case Mode::kTail:
@@ -109,4 +132,15 @@ Status RewriteStream::Finish() {
       break;
   }
   return Status::Error("cannot rewrite", path_, "the file is read-only");
+}
+
+RewriteOutcome RewriteStream::outcome() const {
+  RewriteOutcome outcome;
+  outcome.written = mode_ == Mode::kTail    ? RewriteOutcome::Written::kTail
+                    : mode_ == Mode::kWhole ? RewriteOutcome::Written::kWhole
+                                            : RewriteOutcome::Written::kNone;
+  outcome.kept = lines_;
+  outcome.repeats = repeats_;
+  outcome.empty = empty_;
+  return outcome;
 }

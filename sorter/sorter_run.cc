@@ -8,6 +8,7 @@
 #include "sorter/append.h"
 #include "sorter/archive.h"
 #include "sorter/incoming.h"
+#include "sorter/sort_report.h"
 #include "sorter/sorted_entries.h"
 
 using platform::Platform;
@@ -63,9 +64,10 @@ Status PrepareAppends(Platform& os, const std::string& dir, const Status& archiv
 
 // One list, all or nothing: everything that can be checked is checked
 // before the first append, the lists are appended under the undo record,
-// and the archive step commits.
+// and the archive step commits. What it did goes to `*report`.
 Status SortTakenList(Platform& os, const std::string& dir, const Status& archive_folder,
-                     IncomingList* incoming, std::vector<std::string>* warnings) {
+                     IncomingList* incoming, SortReport* report,
+                     std::vector<std::string>* warnings) {
   SortedEntries entries;
   RunJournal journal;
   Status status = PrepareAppends(os, dir, archive_folder, *incoming, &entries, &journal);
@@ -74,10 +76,12 @@ Status SortTakenList(Platform& os, const std::string& dir, const Status& archive
     // once, and the list gets its name back.
     return status.With(PutFilesBack(os, dir, journal, warnings)).With(incoming->PutBack());
   }
+  report->lines = entries.counts();
 
   bool out_of_memory = false;
   try {
-    status = AppendLists(os, dir, journal, entries);
+    report->archive_copy = journal.archive_copy;
+    status = AppendLists(os, dir, journal, entries, &report->appended);
     // The commit: once the archive copy exists, the appends stay.
     if (status.ok()) status = ArchiveIncomingList(os, dir, *incoming, journal.archive_copy);
   } catch (const std::bad_alloc&) {
@@ -119,6 +123,7 @@ Status SortUnderLock(Platform& os, const std::string& dir, WriterWait* wait,
 
 Status SortIncomingList(Platform& os, const std::string& dir, const Status& archive_folder,
                         WriterWait* wait, std::vector<std::string>* warnings) {
+  std::chrono::nanoseconds start = os.SteadyTime();
   IncomingList incoming(&os, wait);
   bool present = false;
   try {
@@ -128,8 +133,13 @@ Status SortIncomingList(Platform& os, const std::string& dir, const Status& arch
     return OutOfMemory("reading", platform::JoinPath(dir, kIncomingList))
         .With(incoming.PutBack());
   }
-  while (present) {
-    RETURN_IF_ERROR(SortTakenList(os, dir, archive_folder, &incoming, warnings));
+  for (bool late = false; present; late = true) {
+    SortReport report;
+    report.late = late;
+    RETURN_IF_ERROR(SortTakenList(os, dir, archive_folder, &incoming, &report, warnings));
+    report.took = os.SteadyTime() - start;
+    ReportSortedList(os, kProgram, report);
+    start = os.SteadyTime();
     RETURN_IF_ERROR(incoming.TakeLateWrites(&present));
   }
   incoming.Close();
