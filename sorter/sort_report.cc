@@ -6,7 +6,7 @@
 #include "common/base/file_names.h"
 #include "common/run/run_report.h"
 
-std::string SortReportLine(const SortReport& report) {
+std::string SortReportLine(const SortReport& report, std::chrono::nanoseconds took) {
   const SortedEntries::Counts& lines = report.lines;
   std::string line = std::string("sorted ") + (report.late ? "the late lines of " : "") +
                      kIncomingList + ": " + Counted(lines.lines, "line", "lines") + " (" +
@@ -25,13 +25,14 @@ std::string SortReportLine(const SortReport& report) {
   line += "; " + Counted(repeats, "repeat", "repeats") + " within the list, " +
           Grouped(pruned) + " pruned as " + kBattleNetFile + " holds " +
           (pruned == 1 ? "it" : "them") + "; archive copy " + report.archive_copy + "; " +
-          Seconds(report.took);
+          Seconds(took);
   return line;
 }
 
 void ReportSortedList(platform::Platform& os, const char* program, const SortReport& report) {
   try {
-    os.ReportRun(program, SortReportLine(report));
+    const std::chrono::nanoseconds took = os.SteadyTime() - report.started;
+    os.ReportRun(program, SortReportLine(report, took));
   } catch (const std::bad_alloc&) {
     // The list is committed, and the line is only its report: a run does
     // not fail for it.

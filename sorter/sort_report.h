@@ -25,17 +25,20 @@
 
 struct SortReport {
   bool late = false;  // a list of late lines
+  // Platform::SteadyTime when the run began to take the list.
+  std::chrono::nanoseconds started{0};
   SortedEntries::Counts lines;
   AppendedEntries appended = {};  // in the order of kCategoryFiles
   std::string archive_copy;       // its name in the archive folder
-  std::chrono::nanoseconds took{0};
 };
 
-// The report's line, without the program's name.
-std::string SortReportLine(const SortReport& report);
+// The report's line, without the program's name, for a list whose sorting
+// took `took`.
+std::string SortReportLine(const SortReport& report, std::chrono::nanoseconds took);
 
-// Reports the line (Platform::ReportRun) under the name `program`. Best
-// effort: when memory runs out for the line, there is none.
+// Reports the line (Platform::ReportRun) under the name `program`, with
+// the time since `report.started`. Best effort: when memory runs out for
+// the line, there is none.
 void ReportSortedList(platform::Platform& os, const char* program, const SortReport& report);
 
 #endif  // SORTER_SORT_REPORT_H_

@@ -64,7 +64,7 @@ Status PrepareAppends(Platform& os, const std::string& dir, const Status& archiv
 
 // One list, all or nothing: everything that can be checked is checked
 // before the first append, the lists are appended under the undo record,
-// and the archive step commits. What it did goes to `*report`.
+// and the archive step commits, which `*report` then tells.
 Status SortTakenList(Platform& os, const std::string& dir, const Status& archive_folder,
                      IncomingList* incoming, SortReport* report,
                      std::vector<std::string>* warnings) {
@@ -95,6 +95,7 @@ Status SortTakenList(Platform& os, const std::string& dir, const Status& archive
     if (out_of_memory) status = status.With(RecoverInterruptedWork(os, dir, warnings));
     return status;
   }
+  ReportSortedList(os, kProgram, *report);
   return RemoveJournal(os, dir);
 }
 
@@ -123,7 +124,7 @@ Status SortUnderLock(Platform& os, const std::string& dir, WriterWait* wait,
 
 Status SortIncomingList(Platform& os, const std::string& dir, const Status& archive_folder,
                         WriterWait* wait, std::vector<std::string>* warnings) {
-  std::chrono::nanoseconds start = os.SteadyTime();
+  std::chrono::nanoseconds started = os.SteadyTime();
   IncomingList incoming(&os, wait);
   bool present = false;
   try {
@@ -136,10 +137,9 @@ Status SortIncomingList(Platform& os, const std::string& dir, const Status& arch
   for (bool late = false; present; late = true) {
     SortReport report;
     report.late = late;
+    report.started = started;
     RETURN_IF_ERROR(SortTakenList(os, dir, archive_folder, &incoming, &report, warnings));
-    report.took = os.SteadyTime() - start;
-    ReportSortedList(os, kProgram, report);
-    start = os.SteadyTime();
+    started = os.SteadyTime();
     RETURN_IF_ERROR(incoming.TakeLateWrites(&present));
   }
   incoming.Close();
