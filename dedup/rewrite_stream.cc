@@ -1,7 +1,8 @@
 #include "dedup/rewrite_stream.h"
 
+#include <cstring>
+
 #include "common/durable/tail_rewrite.h"
-#include "common/text/line_reader.h"
 
 namespace {
 
@@ -33,32 +34,61 @@ void RewriteStream::Take(const std::string_view* lines, size_t count) {
     }
     if (i == count) return;
     Diverge();
-  }
-  for (; i < count; ++i) {
-    Pass(lines[i]);
+    // Whatever lies between the unchanged beginning and the first line out
+    // of place was dropped.
+    const size_t at = static_cast<size_t>(lines[i].data() - text_.data());
+    CountDropped(kept_, at);
+    end_ = at + lines[i].size();
     EmitLine(lines[i]);
+    ++i;
   }
+  // Where the last kept line ends (at its line end), held here rather than
+  // in the stream while the lines go out. Between it and the next kept
+  // line lie that line end and the lines dropped: none when the two are
+  // one CR LF or one CR apart.
+  const char* const text = text_.data();
+  size_t end = end_;
+  for (; i < count; ++i) {
+    const std::string_view line = lines[i];
+    const size_t at = static_cast<size_t>(line.data() - text);
+    if (at - end > 2 || (at - end == 2 && text[end + 1] == '\r')) {
+      CountDropped(LineStartAfter(end), at);
+    }
+    end = at + line.size();
+    EmitLine(line);
+  }
+  end_ = end;
 }
 
-void RewriteStream::Pass(std::string_view line) {
-  const size_t at = static_cast<size_t>(line.data() - text_.data());
-  if (at > next_) CountDropped(text_.substr(next_, at - next_));
-  next_ = at + line.size();
-  if (next_ < text_.size() && text_[next_] == '\r') {
-    ++next_;
-    if (next_ < text_.size() && text_[next_] == '\n') ++next_;
-  }
+size_t RewriteStream::LineStartAfter(size_t end) const {
+  // A line's text ends at a CR, or at the end of the text.
+  if (end < text_.size()) ++end;
+  if (end < text_.size() && text_[end] == '\n') ++end;
+  return end;
 }
 
-void RewriteStream::CountDropped(std::string_view lines) {
-  // Dropped lines are few, and only those are read again here: a line
-  // that is not empty was dropped as a repeat ("~~" lines are all kept).
-  LineReader reader(lines);
-  for (std::string_view line; reader.Next(&line);) ++(line.empty() ? empty_ : repeats_);
+void RewriteStream::CountDropped(size_t from, size_t to) {
+  // The lines as LineReader reads them, each told by its first byte: an
+  // empty line is a line end at once; any other was dropped as a repeat
+  // ("~~" lines are all kept). Only the dropped bytes are read, which the
+  // pass has just brought near.
+  const char* at = text_.data() + from;
+  const char* const end = text_.data() + to;
+  while (at < end) {
+    if (*at == '\r') {
+      ++empty_;
+    } else {
+      ++repeats_;
+      const void* cr = std::memchr(at, '\r', static_cast<size_t>(end - at));
+      if (cr == nullptr) return;  // the last line, without an end
+      at = static_cast<const char*>(cr);
+    }
+    ++at;
+    if (at < end && *at == '\n') ++at;
+  }
 }
 
 void RewriteStream::Diverge() {
-  next_ = kept_;
   if (info_.read_only) {
     mode_ = Mode::kRefused;
   } else if (RewritesTailOnly(kept_, text_.size())) {
@@ -118,8 +148,10 @@ Status RewriteStream::Finish() {
       return Status();
     }
     Diverge();
+    CountDropped(kept_, text_.size());
+  } else {
+    CountDropped(LineStartAfter(end_), text_.size());
   }
-  CountDropped(text_.substr(next_));
   Emit("\r\n");
   switch (mode_) {
     case Mode::kTail:

@@ -76,11 +76,11 @@ class RewriteStream : public KeptLineSink {
   void Emit(std::string_view bytes);
   // Adds a line and its CR LF: Emit of both.
   void EmitLine(std::string_view line);
-  // Counts the lines dropped before the kept line `line` (after the
-  // unchanged beginning), and moves past it and its line end.
-  void Pass(std::string_view line);
-  // Counts the dropped lines `lines`, whole lines of the text.
-  void CountDropped(std::string_view lines);
+  // Counts the dropped lines in bytes [from, to) of the text, whole lines
+  // from a line's start.
+  void CountDropped(size_t from, size_t to);
+  // Where the line after the one whose text ends at `end` starts.
+  size_t LineStartAfter(size_t end) const;
 
   platform::Platform& os_;
   std::string path_;
@@ -89,7 +89,7 @@ class RewriteStream : public KeptLineSink {
   Mode mode_ = Mode::kSame;
   size_t lines_ = 0;  // lines taken
   size_t kept_ = 0;   // the unchanged beginning's size (while kSame, so far)
-  size_t next_ = 0;   // after divergence: where the line after the last kept one starts
+  size_t end_ = 0;    // after divergence: where the last kept line's text ends
   size_t repeats_ = 0;
   size_t empty_ = 0;
   std::string tail_;  // kTail: the new end; kWhole: bytes not yet written
