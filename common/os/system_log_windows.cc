@@ -40,6 +40,9 @@ bool StdoutIsConsole() {
     // Fails when the caller has no console (Explorer, the Task Scheduler
     // starting the program itself, a service): no one to show the line.
     if (!AttachConsole(ATTACH_PARENT_PROCESS)) return false;
+    // A Ctrl+C typed there later is not for this run, which went on
+    // unattached before; a program it starts (Mellick) inherits that.
+    (void)SetConsoleCtrlHandler(nullptr, TRUE);
     return std::freopen("CONOUT$", "w", stdout) != nullptr;
   }();
   return console;
