@@ -1,5 +1,6 @@
 #include "dedup/rewrite_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/durable/tail_rewrite.h"
@@ -45,17 +46,32 @@ void RewriteStream::Take(const std::string_view* lines, size_t count) {
   // Where the last kept line ends (at its line end), held here rather than
   // in the stream while the lines go out. Between it and the next kept
   // line lie that line end and the lines dropped: none when the two are
-  // one CR LF or one CR apart.
+  // one CR LF or one CR apart. Whether some were is noted without a branch
+  // for each line (about half the lines of a list with many repeats have
+  // some before them, in no order a processor could foresee), and the
+  // places noted are counted after each part of the lines.
   const char* const text = text_.data();
   size_t end = end_;
-  for (; i < count; ++i) {
-    const std::string_view line = lines[i];
-    const size_t at = static_cast<size_t>(line.data() - text);
-    if (at - end > 2 || (at - end == 2 && text[end + 1] == '\r')) {
-      CountDropped(LineStartAfter(end), at);
+  constexpr size_t kPartLines = 256;
+  size_t gap_end[kPartLines];  // where a gap's last kept line's text ends
+  size_t gap_next[kPartLines];  // where the next kept line starts
+  while (i < count) {
+    const size_t part = std::min(count - i, kPartLines);
+    size_t gaps = 0;
+    for (size_t k = 0; k < part; ++k) {
+      const std::string_view line = lines[i + k];
+      const size_t at = static_cast<size_t>(line.data() - text);
+      // A kept line is not empty: `at`, after a line end, lies before the
+      // text's end, and so does `end + 1`.
+      const size_t apart = at - end;
+      gap_end[gaps] = end;
+      gap_next[gaps] = at;
+      gaps += static_cast<size_t>((apart > 2) | ((apart == 2) & (text[end + 1] == '\r')));
+      end = at + line.size();
+      EmitLine(line);
     }
-    end = at + line.size();
-    EmitLine(line);
+    for (size_t g = 0; g < gaps; ++g) CountDropped(LineStartAfter(gap_end[g]), gap_next[g]);
+    i += part;
   }
   end_ = end;
 }
