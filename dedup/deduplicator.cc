@@ -1,5 +1,6 @@
 #include "dedup/deduplicator.h"
 
+#include <iterator>
 #include <new>
 
 #include "common/durable/durable_file.h"
@@ -8,6 +9,7 @@
 #include "common/os/platform.h"
 #include "common/run/program.h"
 #include "common/durable/tail_rewrite.h"
+#include "dedup/pass_report.h"
 
 namespace {
 
@@ -45,25 +47,38 @@ Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>
   return Status();
 }
 
-Status Deduplicator::SaveFile(const std::string& sFile) {
+Status Deduplicator::SaveFile(const std::string& sFile, RewriteOutcome* outcome) {
   (void)sFile;  // the file LoadFile read, whose rewrite it began
+  if (outcome != nullptr) *outcome = RewriteOutcome();
   if (!stream_.has_value()) return Status();
   const Status status = stream_->Finish();
+  if (status.ok() && outcome != nullptr) *outcome = stream_->outcome();
   stream_.reset();
   return status;
 }
 
-Status CleanAllFiles(platform::Platform& os, const std::string& dir,
-                     std::vector<std::string>* warnings, const UniqueLinesPlan& plan) {
+namespace {
+
+// CleanAllFiles but for its report, which gets each list rewritten.
+Status CleanEachFile(platform::Platform& os, const std::string& dir,
+                     std::vector<std::string>* warnings, const UniqueLinesPlan& plan,
+                     PassReport* report) {
   RETURN_IF_ERROR(RecoverInterruptedWork(os, dir, warnings));
   UniqueLinesPlan current = plan;
   std::optional<Deduplicator> deduplicator(std::in_place, &os, current);
+  // Room for every list now: adding one to the report after its rewrite
+  // cannot run out of memory then, which would fail a list already saved.
+  report->rewritten.reserve(std::size(kFilesInOrder));
   for (const char* name : kFilesInOrder) {
     const std::string path = platform::JoinPath(dir, name);
     for (;;) {
       try {
         RETURN_IF_ERROR(deduplicator->LoadFile(path, warnings));
-        RETURN_IF_ERROR(deduplicator->SaveFile(path));
+        RewriteOutcome outcome;
+        RETURN_IF_ERROR(deduplicator->SaveFile(path, &outcome));
+        if (outcome.written != RewriteOutcome::Written::kNone) {
+          report->rewritten.push_back({name, outcome});
+        }
         break;
       } catch (const std::bad_alloc&) {
       }
@@ -84,6 +99,18 @@ Status CleanAllFiles(platform::Platform& os, const std::string& dir,
     }
   }
   return Status();
+}
+
+}  // namespace
+
+Status CleanAllFiles(platform::Platform& os, const std::string& dir,
+                     std::vector<std::string>* warnings, const UniqueLinesPlan& plan) {
+  const std::chrono::nanoseconds start = os.SteadyTime();
+  PassReport report;
+  const Status status = CleanEachFile(os, dir, warnings, plan, &report);
+  report.took = os.SteadyTime() - start;
+  ReportPass(os, kProgram, report);
+  return status;
 }
 
 Status DeduplicatorRun(platform::Platform& os, std::vector<std::string>* warnings) {

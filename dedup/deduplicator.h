@@ -41,8 +41,9 @@ class Deduplicator {
   // rewrite already, which then costs no write at all. When the rewrite
   // keeps most of the file's beginning, only its end is written
   // (tail_rewrite.h). A read-only file is refused. On failure the file is
-  // as it was.
-  Status SaveFile(const std::string& sFile);
+  // as it was. On success `*outcome`, when given, tells what was written
+  // (kNone also for a file LoadFile left alone).
+  Status SaveFile(const std::string& sFile, RewriteOutcome* outcome = nullptr);
 
  private:
   platform::Platform* os_;
@@ -60,7 +61,8 @@ class Deduplicator {
 // unprocessed. Memory that runs out part-way on threads makes the file
 // and those after it be done again on the calling thread alone; memory
 // that runs out then, or that a plan of one thread runs out of, is such an
-// error too. `plan`: as for Deduplicator.
+// error too. The lists it rewrote, also before an error, are reported in
+// one line (pass_report.h). `plan`: as for Deduplicator.
 Status CleanAllFiles(platform::Platform& os, const std::string& dir,
                      std::vector<std::string>* warnings,
                      const UniqueLinesPlan& plan = UniqueLinesPlan());

@@ -33,6 +33,19 @@
 // most an eighth of the file, so that the old end is cheap to keep aside.
 bool RewritesTailOnly(size_t kept, size_t size);
 
+// What a finished rewrite did to its file, for the pass's report: how it
+// was written (not at all when nothing changed), and its lines: kept, and
+// dropped as repeats or as empty lines. Counted from the lines the
+// rewrite was given: every line of the file between two kept ones was
+// dropped.
+struct RewriteOutcome {
+  enum class Written { kNone, kWhole, kTail };
+  Written written = Written::kNone;
+  size_t kept = 0;
+  size_t repeats = 0;
+  size_t empty = 0;
+};
+
 class RewriteStream : public KeptLineSink {
  public:
   // `text` is the whole of the file `path` as it was read, and `info`
@@ -48,6 +61,9 @@ class RewriteStream : public KeptLineSink {
   // file is as it was and the temporary file is gone.
   Status Finish();
 
+  // After a Finish that succeeded: what it did.
+  RewriteOutcome outcome() const;
+
   // A stream destroyed without Finish (an exception went past it) closes
   // its temporary file and leaves it for the next run's recovery.
 
@@ -60,6 +76,11 @@ class RewriteStream : public KeptLineSink {
   void Emit(std::string_view bytes);
   // Adds a line and its CR LF: Emit of both.
   void EmitLine(std::string_view line);
+  // Counts the dropped lines in bytes [from, to) of the text, whole lines
+  // from a line's start.
+  void CountDropped(size_t from, size_t to);
+  // Where the line after the one whose text ends at `end` starts.
+  size_t LineStartAfter(size_t end) const;
 
   platform::Platform& os_;
   std::string path_;
@@ -68,6 +89,9 @@ class RewriteStream : public KeptLineSink {
   Mode mode_ = Mode::kSame;
   size_t lines_ = 0;  // lines taken
   size_t kept_ = 0;   // the unchanged beginning's size (while kSame, so far)
+  size_t end_ = 0;    // after divergence: where the last kept line's text ends
+  size_t repeats_ = 0;
+  size_t empty_ = 0;
   std::string tail_;  // kTail: the new end; kWhole: bytes not yet written
   TemporaryFileWriter writer_;
 };

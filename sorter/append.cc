@@ -120,6 +120,7 @@ struct ListAppend {
   std::string path;
   File file;
   std::string piece;
+  uint64_t entries = 0;  // written to the piece so far
 };
 
 // Opens the file of `entry` for appending, and checks that it is the file
@@ -164,7 +165,7 @@ size_t FileIndexOf(Category category) {
 }  // namespace
 
 Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journal,
-                   const SortedEntries& entries) {
+                   const SortedEntries& entries, AppendedEntries* appended) {
   // The plan keeps the order of kCategoryFiles, which FileIndexOf follows.
   if (journal.files.size() != std::size(kCategoryFiles)) {
     return Status::Error("cannot append to", dir, "the plan names the wrong files");
@@ -192,10 +193,14 @@ Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journ
     }
     append.piece.append(entry);
     append.piece.append("\r\n", 2);
+    ++append.entries;
     return true;
   });
   if (!whole) return failure;
   for (ListAppend& append : appends) RETURN_IF_ERROR(FinishAppend(os, &append));
+  if (appended != nullptr) {
+    for (size_t i = 0; i < std::size(appends); ++i) (*appended)[i] = appends[i].entries;
+  }
   // The names of created files went to the disk with the undo record's
   // folder flush.
   return Status();

@@ -1,5 +1,6 @@
 #include "sorter/sorted_entries.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -72,13 +73,23 @@ void SortedEntries::Classify(std::string_view text) {
   marks_.assign((lines + 63) / 64, 0);
   // More slots than lines: never full, and at most 8/9 used.
   slots_.assign(lines + lines / 8 + 16, 0);
-  FindEachLine(/*add=*/true, [](size_t, std::string_view line, Key* key) {
+  counts_.lines = lines;
+  FindEachLine(/*add=*/true, [this](size_t, std::string_view line, Key* key) {
     const ClassifiedLine classified = ClassifyLine(line);
-    if (classified.category == Category::kNone) return false;
+    if (classified.category == Category::kNone) {
+      // Few lines of a list; which kind it is, only the report asks.
+      if (line.find("###") != std::string_view::npos) {
+        ++counts_.comments;
+      } else {
+        ++counts_.without_entry;
+      }
+      return false;
+    }
     key->entry = classified.entry;
     key->group = RepeatGroupOf(classified.category);
     return true;
   });
+  for (const uint64_t word : marks_) counts_.marked += static_cast<size_t>(std::popcount(word));
 }
 
 void SortedEntries::Prune() {
@@ -95,6 +106,7 @@ void SortedEntries::Prune() {
 
 void SortedEntries::Clear() {
   text_ = std::string_view();
+  counts_ = Counts();
   std::vector<uint64_t>().swap(marks_);
   std::vector<uint64_t>().swap(slots_);
 }

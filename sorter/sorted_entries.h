@@ -54,6 +54,18 @@ class SortedEntries {
   template <typename Take>
   bool ForEach(Category category, Take&& take) const;
 
+  // What Classify found in the text, for the run's report: its lines, of
+  // them the comments and the lines that carry no entry (empty, or
+  // nothing but a marker), and the entries it marked, each the first of
+  // its repeat group. The rest of the lines are repeats within the list.
+  struct Counts {
+    size_t lines = 0;
+    size_t comments = 0;
+    size_t without_entry = 0;
+    size_t marked = 0;
+  };
+  const Counts& counts() const { return counts_; }
+
   // Lets go of the marks and the table.
   void Clear();
 
@@ -77,6 +89,7 @@ class SortedEntries {
   // 0 (free) or the tag (bits 42..63), the repeat group (40..41) and the
   // entry's line start plus one (0..39).
   std::vector<uint64_t> slots_;
+  Counts counts_;
 };
 
 template <typename Take>

@@ -9,6 +9,7 @@
 #include "sorter/append.h"
 #include "sorter/archive.h"
 #include "sorter/incoming.h"
+#include "sorter/sort_report.h"
 #include "sorter/sorted_entries.h"
 
 using platform::Platform;
@@ -67,9 +68,11 @@ Status PrepareAppends(Platform& os, const std::string& dir, const Status& archiv
 
 // One list, all or nothing: everything that can be checked is checked
 // before the first append, the lists are appended under the undo record,
-// and the archive step commits. On success the record is still there.
+// and the archive step commits, which `*report` then tells. On success
+// the record is still there.
 Status SortTakenList(Platform& os, const std::string& dir, const Status& archive_folder,
-                     IncomingList* incoming, std::vector<std::string>* warnings) {
+                     IncomingList* incoming, SortReport* report,
+                     std::vector<std::string>* warnings) {
   SortedEntries entries;
   RunJournal journal;
   Status status = PrepareAppends(os, dir, archive_folder, *incoming, &entries, &journal);
@@ -78,11 +81,13 @@ Status SortTakenList(Platform& os, const std::string& dir, const Status& archive
     // once, and the list gets its name back.
     return status.With(PutFilesBack(os, dir, journal, warnings)).With(incoming->PutBack());
   }
+  report->lines = entries.counts();
 
   bool out_of_memory = false;
   bool archived = false;
   try {
-    status = AppendLists(os, dir, journal, entries);
+    report->archive_copy = journal.archive_copy;
+    status = AppendLists(os, dir, journal, entries, &report->appended);
     // The commit: once the list has its archive name, the appends stay.
     if (status.ok()) {
       status = ArchiveIncomingList(os, dir, *incoming, journal.archive_copy, &archived);
@@ -98,6 +103,7 @@ Status SortTakenList(Platform& os, const std::string& dir, const Status& archive
     if (out_of_memory) status = status.With(RecoverInterruptedWork(os, dir, warnings));
     return status;
   }
+  ReportSortedList(os, kProgram, *report);
   // Committed; the record stays until the lines written to the list late
   // are safe (SortIncomingList).
   return Status();
@@ -129,6 +135,7 @@ Status SortUnderLock(Platform& os, const std::string& dir, WriterWait* wait, boo
 
 Status SortIncomingList(Platform& os, const std::string& dir, const Status& archive_folder,
                         WriterWait* wait, std::vector<std::string>* warnings) {
+  std::chrono::nanoseconds started = os.SteadyTime();
   IncomingList incoming(&os, wait);
   bool present = false;
   try {
@@ -138,8 +145,12 @@ Status SortIncomingList(Platform& os, const std::string& dir, const Status& arch
     return OutOfMemory("reading", platform::JoinPath(dir, kIncomingList))
         .With(incoming.PutBack());
   }
-  while (present) {
-    RETURN_IF_ERROR(SortTakenList(os, dir, archive_folder, &incoming, warnings));
+  for (bool late = false; present; late = true) {
+    SortReport report;
+    report.late = late;
+    report.started = started;
+    RETURN_IF_ERROR(SortTakenList(os, dir, archive_folder, &incoming, &report, warnings));
+    started = os.SteadyTime();
     // The record of the committed run goes only once what was written to
     // its list late is a whole list of its own: a run stopped before that
     // is finished by the next run's recovery, the late lines included

@@ -15,6 +15,7 @@
 // same with whatever other programs wrote to it late. Without an incoming
 // list it does nothing. `archive_folder` is the outcome of making the
 // archive folder, which matters only when there is a list to archive.
+// Each list, once committed, is reported in one line (sort_report.h).
 //
 // All or nothing for each list sorted (run_journal.h): on failure every
 // category file is as it was and the incoming list is in place, unless the

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,38 @@ TEST_F(ChainTest, SorterRunDuringALongPassLosesNothing) {
   const std::vector<std::string> copies = folder_.List("Old_CProxies");
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(folder_.Read("Old_CProxies/" + copies[0]), "new:1~*\r\n10.7:80~*\r\n");
+}
+
+// What each run did is one line in the system's log, and on stdout only
+// when stdout is a terminal: a service's or a task's output stays empty.
+TEST_F(ChainTest, ARunTellsWhatItDidOnATerminalOnly) {
+  folder_.Write("HTTP.txt", "h1\r\n\r\n");
+  folder_.Write("CProxies.txt", "h1~*\r\nh2~*\r\nb1\r\n");
+  RunResult result = RunChain();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stderr_text, "");
+  EXPECT_EQ(result.stdout_text, "");
+#ifndef _WIN32
+  folder_.Write("CProxies.txt", "h3~*\r\n");
+  RunOptions terminal;
+  terminal.wait_for_started = true;
+  terminal.stdout_terminal = true;
+  result = RunProgram(folder_.Path(kSorterProgram), terminal);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stderr_text, "");
+  const std::string copy = folder_.List("Old_CProxies").back();
+  // The times vary.
+  EXPECT_EQ(std::regex_replace(result.stdout_text, std::regex(R"(\d+\.\d{3} s\r\n)"), "T\r\n"),
+            "Sorvane: sorted CProxies.txt: 1 line (0 comments, 0 without an entry); appended "
+            "HTTP.txt 1, BattleNet.txt 0, IPBanned.txt 0, Denied_Socks.txt 0; 0 repeats within "
+            "the list, 0 pruned as BattleNet.txt holds them; archive copy " + copy + "; T\r\n"
+            "Mellick: rewrote BattleNet.txt whole: 1 line kept, 0 repeats and 2 empty lines "
+            "dropped; HTTP.txt whole: 3 lines kept, 0 repeats and 2 empty lines dropped; T\r\n");
+  // An idle chain says nothing, terminal or not.
+  result = RunProgram(folder_.Path(kSorterProgram), terminal);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.stdout_text, "");
+#endif
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 # MAX_PATH and in a drive's root folder, and starts Mellick.exe itself
 # (without a shell, which takes no long path); `wineserver -w` returns when both
 # (and every other program of the prefix) have ended. The final files are
-# then compared byte for byte. Failed runs of either program must report
-# their line on stderr and as an error in the Application event log, and a
-# run's warning as a warning there.
+# then compared byte for byte. Each run that changed something reports
+# what it did as an information event in the Application event log (and
+# nothing on stdout, a file here); an idle chain reports nothing. Failed
+# runs of either program must report their line on stderr and as an error
+# there, and a run's warning as a warning.
 # Usage: WINEPREFIX=... chain_wine_test.sh SORVANE.EXE MELLICK.EXE SCRATCH_DIR
 set -eu
 sorvane=$1
@@ -26,6 +28,25 @@ same() {
   cmp "$1" "$work/expected" || fail "$1 is not as expected"
 }
 
+# The debug channels that show the event log's events: the text of each
+# (trace), and the source and type of each (advapi's notes that its event
+# log calls are stubs).
+events='-all,trace+eventlog,fixme+advapi'
+
+# informed PROGRAM LINE: the run's report is an information event (type 4)
+# of the source PROGRAM whose text is "PROGRAM: " and LINE (an ERE; wine
+# cuts a long text short, after about 300 characters, so LINE may be only
+# its start).
+informed() {
+  thread=$(grep -E "^[0-9a-f]+:trace:eventlog:ReportEventW L\"$1: $2" "$work/stderr" | head -n 1 |
+    cut -d: -f1)
+  [ -n "$thread" ] || fail "no event of $1 reads $2: $(cat "$work/stderr")"
+  grep -Eq "^$thread:fixme:advapi:RegisterEventSourceW \(\(null\),L\"$1\"\)" "$work/stderr" ||
+    fail "the report of $1 is not under its source: $(cat "$work/stderr")"
+  grep -Eq "^$thread:fixme:advapi:ReportEventW \([0-9A-F]+,0x0004," "$work/stderr" ||
+    fail "the report of $1 is no information event: $(cat "$work/stderr")"
+}
+
 # chain FOLDER SORVANE-AS-WINE-SEES-IT
 chain() {
   dir=$1
@@ -36,11 +57,16 @@ chain() {
   incoming='h1~*\r\nh2~*\r\nb1\r\nb2\r\nkeep~~me\r\ni1*\r\nb2*\r\nd1x\r\nI1x\r\n'
   printf "$incoming" > "$dir/CProxies.txt"
 
-  wine "$2" 2> "$work/stderr" || fail "Sorvane.exe in $dir exited with $?"
+  WINEDEBUG=$events wine "$2" > "$work/stdout" 2> "$work/stderr" ||
+    fail "Sorvane.exe in $dir exited with $?"
   wineserver -w
   if grep -E '^(Sorvane|Mellick):' "$work/stderr"; then
     fail "a program in $dir reported an error"
   fi
+  # Each run's report, as the model counts it; stdout, a file, gets none.
+  informed Sorvane 'sorted CProxies\.txt: 9 lines \(0 comments, 0 without an entry\); appended HTTP\.txt 2, BattleNet\.txt 3, IPBanned\.txt 1, Denied_Socks\.txt 1; 1 repeat within the list, 1 pruned as BattleNet\.txt holds it; archive copy CP_[0-9]{2}-[0-9]{2}-[0-9]{4}_-?[0-9]+\.txt; [0-9,]+\.[0-9]{3} s"$'
+  informed Mellick 'rewrote BattleNet\.txt whole: 4 lines kept, 1 repeat and 2 empty lines dropped; HTTP\.txt whole: 2 lines kept, 1 repeat and 2 empty lines dropped; [0-9,]+\.[0-9]{3} s"$'
+  [ ! -s "$work/stdout" ] || fail "a run in $dir wrote to a file as stdout: $(cat "$work/stdout")"
 
   same "$dir/HTTP.txt" 'h1\r\nh2\r\n\r\n'
   same "$dir/BattleNet.txt" 'B1\r\nkeep~~me\r\nb2\r\nkeep~~me\r\n\r\n'
@@ -53,6 +79,10 @@ chain() {
   echo "$copies" | grep -Eq '^CP_[0-9]{2}-[0-9]{2}-[0-9]{4}_-?[1-9][0-9]*\.txt$' ||
     fail "archive of $dir holds: $copies"
   same "$dir/Old_CProxies/$copies" "$incoming"
+  # An idle chain reports nothing.
+  WINEDEBUG=$events wine "$2" 2> "$work/stderr" || fail "an idle Sorvane.exe in $dir exited with $?"
+  wineserver -w
+  if grep ReportEventW "$work/stderr"; then fail "an idle chain in $dir reported"; fi
   echo "ok: $dir"
 }
 

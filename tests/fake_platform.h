@@ -79,6 +79,14 @@ class FakePlatform : public platform::Platform {
   // Bytes written since the last Reset.
   size_t bytes_written() const { return bytes_written_; }
 
+  // The lines runs reported (ReportRun), each as "<program>: <line>", in
+  // order. ReportRun is no counted call: it cannot fail.
+  const std::vector<std::string>& reported() const { return reported_; }
+  void ClearReported() { reported_.clear(); }
+  // Each SteadyTime call (not counted) moves the clock on by this much, so
+  // that every time a run measures between two readings is one step.
+  static constexpr std::chrono::milliseconds kSteadyStep{25};
+
   // Programs started, in order.
   const std::vector<std::string>& started() const { return started_; }
   // The exit status every program started ends with (0 unless set).
@@ -174,6 +182,7 @@ class FakePlatform : public platform::Platform {
   Status ProgramDirectory(std::string* dir) override;
   int32_t TickCount() override { return ticks_++; }
   std::string LocalDate() override { return "12-22-2026"; }
+  std::chrono::nanoseconds SteadyTime() override { return kSteadyStep * ++steady_readings_; }
   Status Stat(const std::string& path, platform::FileInfo* info) override;
   Status ResolveLinks(const std::string& path, std::string* target) override;
   Status OpenForReading(const std::string& path, bool follow, platform::Handle* file) override;
@@ -207,6 +216,9 @@ class FakePlatform : public platform::Platform {
                     platform::Handle* lock) override;
   void UnlockFolder(platform::Handle) override { --locks_held_; }
   Status RunProgram(const std::string& path, int* exit_status) override;
+  void ReportRun(const char* program, const std::string& line) override {
+    reported_.push_back(std::string(program) + ": " + line);
+  }
 
  private:
   struct Node {
@@ -286,6 +298,8 @@ class FakePlatform : public platform::Platform {
   std::function<void(FakePlatform&, int)> hook_;
   const char* call_in_progress_ = "";
   std::vector<std::string> started_;
+  std::vector<std::string> reported_;
+  int64_t steady_readings_ = 0;
   int program_exit_status_ = 0;
   Status error_;
   int changing_calls_ = 0;

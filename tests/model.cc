@@ -174,4 +174,47 @@ void DeduplicatorPass(Files* files) {
   }
 }
 
+SortCounts CountSort(const std::string& incoming) {
+  SortCounts counts;
+  size_t entry_lines = 0;
+  for (const std::string& line : ReadLines(incoming)) {
+    ++counts.lines;
+    if (HasText(line, "###")) {
+      ++counts.comments;
+    } else if (ClassifyLine(line).target.empty()) {
+      ++counts.without_entry;
+    } else {
+      ++entry_lines;
+    }
+  }
+  SorterLists lists;
+  ClassifyIncomingList(incoming, &lists);
+  const size_t classified = lists.http.size() + lists.battle_net.size() +
+                            lists.ip_banned.size() + lists.denied_socks.size();
+  counts.repeats = entry_lines - classified;
+  PruneLists(&lists);
+  counts.http = lists.http.size();
+  counts.battle_net = lists.battle_net.size();
+  counts.ip_banned = lists.ip_banned.size();
+  counts.denied_socks = lists.denied_socks.size();
+  counts.pruned = classified - (counts.http + counts.battle_net + counts.ip_banned +
+                                counts.denied_socks);
+  return counts;
+}
+
+CleanCounts CountClean(const std::string& text) {
+  CleanCounts counts;
+  List list;
+  AddUniqueLines(text, &list);
+  counts.kept = list.size();
+  size_t lines = 0;
+  for (const std::string& line : ReadLines(text)) {
+    ++lines;
+    if (line.empty()) ++counts.empty;
+  }
+  counts.repeats = lines - counts.empty - counts.kept;
+  counts.changed = CleanText(text) != text;
+  return counts;
+}
+
 }  // namespace model

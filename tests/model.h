@@ -81,6 +81,24 @@ void DeduplicatorPass(Files* files);
 // itself when the file holds no entry and is left alone.
 std::string CleanText(const std::string& text);
 
+// What one sorter run does with the incoming list's text, counted line by
+// line: the lines read, the comments ("###"), the lines that carry no
+// entry, the entry lines classification added nothing for (repeats), the
+// entries pruning removed, and the entries each list appends.
+struct SortCounts {
+  size_t lines = 0, comments = 0, without_entry = 0, repeats = 0, pruned = 0;
+  size_t http = 0, battle_net = 0, ip_banned = 0, denied_socks = 0;
+};
+SortCounts CountSort(const std::string& incoming);
+
+// What a pass does to one file's text: whether it changes it, and the
+// lines kept, dropped as repeats and dropped as empty.
+struct CleanCounts {
+  bool changed = false;
+  size_t kept = 0, repeats = 0, empty = 0;
+};
+CleanCounts CountClean(const std::string& text);
+
 }  // namespace model
 
 #endif  // TESTS_MODEL_H_

@@ -230,6 +230,10 @@ TEST(PlatformContractTest, ClockAndDate) {
   const uint32_t system = SystemMillisecondsSinceBoot();
   const uint32_t ticks = static_cast<uint32_t>(os.TickCount());
   EXPECT_LT(std::abs(static_cast<int32_t>(ticks - system)), 2000);
+  // The steady clock times a wait at least as long as it was.
+  const std::chrono::nanoseconds before = os.SteadyTime();
+  os.Sleep(std::chrono::milliseconds(20));
+  EXPECT_GE(os.SteadyTime() - before, std::chrono::milliseconds(20));
 }
 
 }  // namespace

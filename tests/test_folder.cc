@@ -114,9 +114,20 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
   char out_path[] = "/tmp/nolvaro-stdout-XXXXXX";
   int out_fd = mkstemp(out_path);
   unlink(out_path);
+  int terminal = -1;  // the pseudo-terminal's master side
+  int child_out = out_fd;
+  if (options.stdout_terminal) {
+    terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    child_out = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    if (child_out < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+  }
 
   RunResult result;
-  pid_t pid = Spawn(program, options, err_fd, out_fd);
+  pid_t pid = Spawn(program, options, err_fd, child_out);
+  if (terminal >= 0) close(child_out);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -133,10 +144,14 @@ RunResult RunProgram(const std::string& program, const RunOptions& options) {
   }
   close(err_fd);
   lseek(out_fd, 0, SEEK_SET);
-  while ((n = read(out_fd, buffer, sizeof buffer)) > 0) {
+  // A terminal's output stays readable after its last writer is gone,
+  // until it reports the hang-up (EIO).
+  const int out = terminal >= 0 ? terminal : out_fd;
+  while ((n = read(out, buffer, sizeof buffer)) > 0) {
     result.stdout_text.append(buffer, static_cast<size_t>(n));
   }
   close(out_fd);
+  if (terminal >= 0) close(terminal);
   return result;
 }
 

@@ -62,6 +62,10 @@ struct RunOptions {
   bool wait_for_started = false;
   // The words of its command line after the program's own.
   std::vector<std::string> arguments;
+  // When true, the child's stdout is a terminal (a pseudo-terminal whose
+  // output is collected as stdout_text, with the terminal's CR LF line
+  // ends). POSIX only.
+  bool stdout_terminal = false;
 };
 
 struct RunResult {

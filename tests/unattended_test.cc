@@ -194,4 +194,45 @@ TEST(SystemLogTest, EachProgramLogsUnderItsOwnNameAtItsPriority) {
   EXPECT_EQ(folder.Read("HTTP.txt"), "h\r\nh\r\n");
 }
 
+// A chain that changed something reports each program's run at the
+// information level under its own name, before anything else; an idle
+// chain reports nothing.
+TEST(SystemLogTest, EachRunThatChangedSomethingIsReportedAtInfo) {
+  TestFolder folder;
+  folder.InstallSorter();
+  folder.InstallDeduplicator();
+  folder.Write("HTTP.txt", "h\r\n\r\n");
+  folder.Write("CProxies.txt", "h~*\r\nb\r\nb*\r\n");
+
+  std::vector<LogLine> lines;
+  int exit_code = -1;
+  if (!RunWithPrivateLog(folder.Path(kSorterProgram), &lines, &exit_code)) {
+    GTEST_SKIP() << "cannot make a mount namespace here";
+  }
+  EXPECT_EQ(exit_code, 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].ident, "Sorvane");
+  EXPECT_EQ(lines[0].priority, LOG_USER | LOG_INFO);
+  EXPECT_EQ(lines[0].message.rfind("sorted CProxies.txt: 3 lines (0 comments, 0 without an "
+                                   "entry); appended HTTP.txt 1, BattleNet.txt 1, IPBanned.txt "
+                                   "0, Denied_Socks.txt 0; 0 repeats within the list, 1 pruned "
+                                   "as BattleNet.txt holds it; archive copy " +
+                                       folder.List("Old_CProxies")[0] + "; ",
+                                   0),
+            0u)
+      << lines[0].message;
+  EXPECT_EQ(lines[1].ident, "Mellick");
+  EXPECT_EQ(lines[1].priority, LOG_USER | LOG_INFO);
+  EXPECT_EQ(lines[1].message.rfind("rewrote HTTP.txt whole: 1 line kept, 1 repeat and 2 empty "
+                                   "lines dropped; ",
+                                   0),
+            0u)
+      << lines[1].message;
+
+  lines.clear();
+  ASSERT_TRUE(RunWithPrivateLog(folder.Path(kSorterProgram), &lines, &exit_code));
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_TRUE(lines.empty()) << lines[0].message;
+}
+
 }  // namespace

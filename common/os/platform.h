@@ -103,6 +103,10 @@ class Platform {
   // The current local date as "MM-DD-YYYY".
   virtual std::string LocalDate() = 0;
 
+  // A clock that only goes forward, unlike the time of day, for telling
+  // how long a run took: the time since a fixed moment of the system's.
+  virtual std::chrono::nanoseconds SteadyTime() = 0;
+
   // Describes `path`, following links (`info->link` tells whether the name
   // itself is one). A name that is not there (nor its folder) is ok, with
   // kind kAbsent; any other failure (no permission, a loop of links, an
@@ -305,6 +309,11 @@ class Platform {
   // fails or the program ends without an exit status of its own (a signal
   // ended it).
   virtual Status RunProgram(const std::string& path, int* exit_status) = 0;
+
+  // Tells what a run of `program` did, in one line (ReportRunLine of
+  // system_log.h: the system's log at the information level, and stdout
+  // when it is a terminal). Best effort: it reports no failure.
+  virtual void ReportRun(const char* program, const std::string& line) = 0;
 };
 
 // The running system.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/os/platform.h"
+#include "common/os/system_log.h"
 
 extern char** environ;
 
@@ -211,6 +212,10 @@ class Linux : public Platform {
     char text[16];
     strftime(text, sizeof text, "%m-%d-%Y", &local);
     return text;
+  }
+
+  std::chrono::nanoseconds SteadyTime() override {
+    return std::chrono::steady_clock::now().time_since_epoch();
   }
 
   Status Stat(const std::string& path, FileInfo* info) override {
@@ -630,6 +635,10 @@ class Linux : public Platform {
     }
     *exit_status = WEXITSTATUS(status);
     return Status();
+  }
+
+  void ReportRun(const char* program, const std::string& line) override {
+    ReportRunLine(program, line);
   }
 };
 

@@ -8,6 +8,7 @@
 // opened here at all, and a rename is on the disk when it returns.
 #include "common/os/platform.h"
 
+#include "common/os/system_log.h"
 #include "common/os/wide_names.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -424,6 +425,10 @@ class Windows : public Platform {
     std::snprintf(text, sizeof text, "%02u-%02u-%04u", unsigned{now.wMonth},
                   unsigned{now.wDay}, unsigned{now.wYear});
     return text;
+  }
+
+  std::chrono::nanoseconds SteadyTime() override {
+    return std::chrono::steady_clock::now().time_since_epoch();
   }
 
   Status Stat(const std::string& path, FileInfo* info) override {
@@ -863,6 +868,10 @@ class Windows : public Platform {
     // Only waited on: a failed close can hide nothing.
     CloseHandle(process.hProcess);
     return status;
+  }
+
+  void ReportRun(const char* program, const std::string& line) override {
+    ReportRunLine(program, line);
   }
 
  private:

@@ -121,7 +121,8 @@ std::string HelpText(const ProgramDescription& program, const std::string& dir) 
           " (the program's own; the\n"
           "working directory does not matter). It takes no arguments and asks\n"
           "nothing; each failure or warning is one line on stderr and in the\n"
-          "system's log, and a failure also gives a non-zero exit status.\n"
+          "system's log, and a failure also gives a non-zero exit status. What\n"
+          "a run changed is one line in the system's log (and on a terminal).\n"
           "--help and --version only print.\n";
   text += "README: " + (dir.empty() ? std::string(kReadme) : platform::JoinPath(dir, kReadme)) +
           "\n";
