@@ -35,4 +35,20 @@ struct HashedLine {
 // REQUIRES: offset <= text.size().
 HashedLine HashLineAt(std::string_view text, size_t offset);
 
+// The line that starts at `offset`, as HashLineAt finds it, with the
+// hashes of the line less its last one and its last two bytes too, for
+// callers whose key is the line without a short suffix that only its end
+// tells.
+struct HashedLineEnds {
+  size_t size = 0;           // of the line, without its end
+  uint64_t less[3] = {};     // less[k]: HashIgnoringCase of the line less its
+                             // last k bytes (0 when it is shorter than k)
+  bool has_three_hashes = false;  // whether the line holds "###"
+};
+
+// Finds the end of the line at `offset`, hashes the line three ways and
+// looks for "###", all in one pass over its bytes.
+// REQUIRES: offset <= text.size().
+HashedLineEnds HashLineEndsAt(std::string_view text, size_t offset);
+
 #endif  // COMMON_TEXT_CASE_FOLD_H_
