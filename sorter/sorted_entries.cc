@@ -85,18 +85,6 @@ ScannedLine ScanLine(std::string_view text, size_t offset) {
   return scanned;
 }
 
-// The first line start at or after `at` (the end of the text when there
-// is none): right after a CR, or after the LF of a CR LF.
-size_t LineStartAtOrAfter(std::string_view text, size_t at) {
-  if (at == 0 || at >= text.size()) return std::min(at, text.size());
-  if (text[at - 1] == '\n' && at >= 2 && text[at - 2] == '\r') return at;
-  const void* cr = std::memchr(text.data() + at - 1, '\r', text.size() - (at - 1));
-  if (cr == nullptr) return text.size();
-  size_t start = static_cast<size_t>(static_cast<const char*>(cr) - text.data()) + 1;
-  if (start < text.size() && text[start] == '\n') ++start;
-  return start;
-}
-
 // Calls `work(part)` for each of `parts` parts, shared out among the
 // pool's threads (or on this thread alone without a pool).
 template <typename Work>

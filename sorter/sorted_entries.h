@@ -79,7 +79,18 @@ class SortedEntries {
   template <typename Take>
   bool ForEach(Take&& take) const;
 
-  // The same for the entries of `category`'s list alone: `take(entry)`.
+  // The same for the entries on the lines that start at `begin` or later
+  // and before `end`, for sharing the lists' writing out.
+  // REQUIRES: `begin` is a line start (LineStartAtOrAfter, line_reader.h)
+  // within the text.
+  template <typename Take>
+  bool ForEachBetween(size_t begin, size_t end, Take&& take) const;
+
+  // The text the last Sort was given.
+  std::string_view text() const { return text_; }
+
+  // The same as ForEach for the entries of `category`'s list alone:
+  // `take(entry)`.
   template <typename Take>
   bool ForEach(Category category, Take&& take) const;
 
@@ -96,10 +107,17 @@ class SortedEntries {
 
 template <typename Take>
 bool SortedEntries::ForEach(Take&& take) const {
-  LineReader reader(text_);
+  return ForEachBetween(0, text_.size(), take);
+}
+
+template <typename Take>
+bool SortedEntries::ForEachBetween(size_t begin, size_t end, Take&& take) const {
+  LineReader reader(text_.substr(begin));
   std::string_view line;
   while (reader.Next(&line)) {
-    if (line.empty() || !Marked(static_cast<size_t>(line.data() - text_.data()))) continue;
+    const size_t start = static_cast<size_t>(line.data() - text_.data());
+    if (start >= end) break;
+    if (line.empty() || !Marked(start)) continue;
     // A marked line is no comment.
     const ClassifiedLine classified = ClassifyByMarker(line);
     if (!take(classified.category, classified.entry)) return false;
