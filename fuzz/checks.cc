@@ -52,7 +52,7 @@ std::string CheckClassification(std::string_view data) {
   // On this thread alone, and on threads that share out many small parts
   // and shares.
   SortPlan threaded;
-  threaded.threads = 3;
+  threaded.threads = 2;
   threaded.min_threaded_size = 0;
   threaded.share_entries = 2;
   for (const SortPlan& plan : {SortPlan(), threaded}) {

@@ -98,6 +98,7 @@ class SortedEntries {
   void Clear();
 
  private:
+  struct Part;
   bool Marked(size_t offset) const { return (marks_[offset / 64] >> (offset % 64)) & 1; }
 
   std::string_view text_;
