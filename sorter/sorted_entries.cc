@@ -57,7 +57,7 @@ ScannedLine ScanLine(std::string_view text, size_t offset) {
   scanned.has_entry = true;
   scanned.category = category;
   scanned.length = line.size - marker;
-  scanned.hash = line.less[marker];
+  scanned.hash = HashOfLineLess(line, marker);
   return scanned;
 }
 

@@ -21,12 +21,13 @@
 #ifndef SORTER_SORTED_ENTRIES_H_
 #define SORTER_SORTED_ENTRIES_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
-#include "common/text/line_reader.h"
 #include "sorter/classify.h"
 
 // How Sort shares out its work. The defaults suit real lists; tests give
@@ -113,15 +114,23 @@ bool SortedEntries::ForEach(Take&& take) const {
 
 template <typename Take>
 bool SortedEntries::ForEachBetween(size_t begin, size_t end, Take&& take) const {
-  LineReader reader(text_.substr(begin));
-  std::string_view line;
-  while (reader.Next(&line)) {
-    const size_t start = static_cast<size_t>(line.data() - text_.data());
-    if (start >= end) break;
-    if (line.empty() || !Marked(start)) continue;
-    // A marked line is no comment.
-    const ClassifiedLine classified = ClassifyByMarker(line);
-    if (!take(classified.category, classified.entry)) return false;
+  // Only the marked lines are read: the marks name their starts.
+  end = end < text_.size() ? end : text_.size();
+  for (size_t word = begin / 64; word * 64 < end; ++word) {
+    uint64_t bits = marks_[word];
+    if (word == begin / 64) bits &= ~uint64_t{0} << (begin % 64);
+    while (bits != 0) {
+      const size_t start = word * 64 + static_cast<size_t>(std::countr_zero(bits));
+      bits &= bits - 1;
+      if (start >= end) return true;
+      const char* line = text_.data() + start;
+      const void* cr = std::memchr(line, '\r', text_.size() - start);
+      const size_t length = cr == nullptr ? text_.size() - start
+                                          : static_cast<size_t>(static_cast<const char*>(cr) - line);
+      // A marked line is no comment.
+      const ClassifiedLine classified = ClassifyByMarker(std::string_view(line, length));
+      if (!take(classified.category, classified.entry)) return false;
+    }
   }
   return true;
 }

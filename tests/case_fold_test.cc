@@ -87,7 +87,7 @@ TEST(CaseFoldTest, HashLineAtAgreesWithLineReaderAndTheHash) {
       const HashedLineEnds ends = HashLineEndsAt(text, at);
       ASSERT_EQ(ends.size, line.size()) << text;
       for (size_t k = 0; k < 3 && k <= line.size(); ++k) {
-        ASSERT_EQ(ends.less[k], HashIgnoringCase(line.substr(0, line.size() - k))) << text;
+        ASSERT_EQ(HashOfLineLess(ends, k), HashIgnoringCase(line.substr(0, line.size() - k))) << text;
       }
       ASSERT_EQ(ends.has_three_hashes, line.find("###") != std::string_view::npos) << text;
       at += line.size();

@@ -173,10 +173,11 @@ HashedLineEnds HashLineEndsAt(std::string_view text, size_t offset) {
     if (cr != 0) {
       left = static_cast<size_t>(std::countr_zero(cr)) / 8;
       const uint64_t in_line = (uint64_t{1} << (8 * left)) - 1;
-      three = three || ThreeHashes(hashes & in_line, hashes_before);
+      if (hashes != 0) three = three || ThreeHashes(hashes & in_line, hashes_before);
       break;
     }
-    three = three || ThreeHashes(hashes, hashes_before);
+    // "###" ends in a word only where a '#' is.
+    if (hashes != 0) three = three || ThreeHashes(hashes, hashes_before);
     hashes_before = hashes;
     h_before = h;
     h = TakeWord(h, word);
@@ -185,10 +186,15 @@ HashedLineEnds HashLineEndsAt(std::string_view text, size_t offset) {
   HashedLineEnds line;
   line.size = static_cast<size_t>(p - begin) + left;
   line.has_three_hashes = three;
-  for (size_t k = 0; k < 3 && k <= line.size; ++k) {
-    // The shorter text ends in this word or in the one before.
-    line.less[k] = k <= left ? Finish(TakeTail(h, p, left - k), line.size - k)
-                             : Finish(TakeTail(h_before, p - 8, 8 + left - k), line.size - k);
-  }
+  line.state = h;
+  line.state_before = h_before;
+  line.tail = p;
+  line.left = left;
   return line;
+}
+
+uint64_t HashOfLineLess(const HashedLineEnds& line, size_t k) {
+  // The shorter text ends in the line's last word or in the one before.
+  if (k <= line.left) return Finish(TakeTail(line.state, line.tail, line.left - k), line.size - k);
+  return Finish(TakeTail(line.state_before, line.tail - 8, 8 + line.left - k), line.size - k);
 }
