@@ -214,14 +214,14 @@ Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journ
   }
 
   // The incoming list in parts of at most kAppendPiece bytes, and at most
-  // an eighth of it for each thread, so that the two rounds in memory
-  // hold at most a quarter of its bytes.
+  // a 32nd of it for each thread, so that the two rounds in memory hold
+  // at most a 16th of its bytes (or 64 KiB a thread).
   const std::string_view text = entries.text();
   const size_t threads = text.size() < kAppendPiece ? 1 : platform::UsableProcessors();
   ThreadPool pool(threads);
   const size_t workers = pool.size();
   const size_t part_size =
-      std::max<size_t>(kAppendPiece / 16, std::min(kAppendPiece, text.size() / (8 * workers)));
+      std::max<size_t>(kAppendPiece / 16, std::min(kAppendPiece, text.size() / (32 * workers)));
   std::vector<size_t> starts = {0};
   while (starts.back() < text.size()) {
     starts.push_back(LineStartAtOrAfter(text, starts.back() + part_size));

@@ -20,7 +20,7 @@ constexpr unsigned kMostShareBits = 16;
 
 // Texts are parts of at least this many bytes, and no more parts than
 // kMostParts (so that a part has fewer than 2^31 bytes).
-constexpr size_t kLeastPart = size_t{256} << 10;
+constexpr size_t kLeastPart = size_t{64} << 10;
 constexpr size_t kMostParts = 512;
 
 // One line of the incoming list, as the judging sees it.
@@ -115,15 +115,15 @@ void SortedEntries::Sort(std::string_view text, const SortPlan& plan) {
   const size_t workers = pool ? pool->size() : 1;
 
   // The parts: a few per thread, each starting at the first line start at
-  // or after a multiple of 64 bytes, so that each part's marks are whole
+  // or after a multiple of 128 bytes, so that each part's marks are whole
   // words of their own.
-  const size_t words = (text.size() + 63) / 64;
+  const size_t words = (text.size() + 127) / 128;
   size_t part_count = std::max<size_t>(text.size() / kLeastPart, workers == 1 ? 1 : 4 * workers);
   part_count = std::max<size_t>(1, std::min({part_count, kMostParts, words}));
   std::vector<Part> parts(part_count);
   for (size_t p = 0; p < part_count; ++p) {
     parts[p].first_word = words * p / part_count;
-    parts[p].begin = LineStartAtOrAfter(text, parts[p].first_word * 64);
+    parts[p].begin = LineStartAtOrAfter(text, parts[p].first_word * 128);
   }
   for (size_t p = 0; p + 1 < part_count; ++p) parts[p].end = parts[p + 1].begin;
   parts.back().end = text.size();
@@ -140,19 +140,17 @@ void SortedEntries::Sort(std::string_view text, const SortPlan& plan) {
     return share_bits == 0 ? size_t{0} : static_cast<size_t>(hash >> (64 - share_bits));
   };
 
-  // The marks, which each part clears for itself.
-  marks_.reset(new uint64_t[std::max<size_t>(words, 1)]);
-
   // Each part reads its lines once, into records in line order, and then
   // sorts them by share into records of its own.
-  ShareOut(pool.get(), part_count, [&](size_t p, size_t) {
+  // (Each thread keeps its records in line order for the next part.)
+  std::vector<std::vector<uint64_t>> in_orders(workers);
+  std::vector<std::vector<uint16_t>> share_ofs(workers);
+  ShareOut(pool.get(), part_count, [&](size_t p, size_t thread) {
     Part& part = parts[p];
-    const size_t next_word = p + 1 < part_count ? parts[p + 1].first_word : words;
-    std::fill(marks_.get() + part.first_word, marks_.get() + next_word, 0);
-    std::vector<uint64_t> in_order;
-    std::vector<uint16_t> share;
-    in_order.reserve((part.end - part.begin) / 16 + 16);
-    share.reserve(in_order.capacity());
+    std::vector<uint64_t>& in_order = in_orders[thread];
+    std::vector<uint16_t>& share = share_ofs[thread];
+    in_order.clear();
+    share.clear();
     part.share_end.assign(shares, 0);
     for (size_t at = part.begin; at < part.end;) {
       const ScannedLine line = ScanLine(text, at);
@@ -177,6 +175,8 @@ void SortedEntries::Sort(std::string_view text, const SortPlan& plan) {
     part.records.reset(new uint64_t[std::max<size_t>(in_order.size(), 1)]);
     for (size_t i = 0; i < in_order.size(); ++i) part.records[next[share[i]]++] = in_order[i];
   });
+  in_orders.clear();
+  share_ofs.clear();
 
   // Each share judged in file order, on whichever thread takes it.
   std::vector<SortCounts> share_counts(workers);
@@ -200,16 +200,23 @@ void SortedEntries::Sort(std::string_view text, const SortPlan& plan) {
     });
   }
 
-  // The marks: each part sets those of its own lines, and lets go of its
-  // records.
+  // The marks: each part sets those of its own lines in words of its own,
+  // and lets go of its records.
+  marks_.resize(part_count);
+  first_word_.resize(part_count + 1);
+  for (size_t p = 0; p < part_count; ++p) first_word_[p] = parts[p].first_word;
+  first_word_[part_count] = words;
   ShareOut(pool.get(), part_count, [&](size_t p, size_t) {
     Part& part = parts[p];
+    const size_t part_words = first_word_[p + 1] - first_word_[p];
+    marks_[p].reset(new uint64_t[std::max<size_t>(part_words, 1)]());
+    uint64_t* marks = marks_[p].get();
     const size_t count = shares == 0 ? 0 : part.share_end[shares - 1];
     for (size_t i = 0; i < count; ++i) {
       const uint64_t record = part.records[i];
       if (!share_record::Taken(record)) continue;
       const size_t offset = part.begin + share_record::OffsetOf(record);
-      marks_[offset / 64] |= uint64_t{1} << (offset % 64);
+      marks[offset / 128 - first_word_[p]] |= uint64_t{1} << (offset / 2 % 64);
     }
     part.records.reset();
   });
@@ -220,6 +227,7 @@ void SortedEntries::Sort(std::string_view text, const SortPlan& plan) {
 
 void SortedEntries::Clear() {
   text_ = std::string_view();
-  marks_.reset();
+  marks_.clear();
+  first_word_.clear();
   counts_ = SortCounts();
 }

@@ -3,7 +3,7 @@
 //
 // The lists a run appends are the incoming list's own lines, in their
 // order, less repeats and the lines that carry nothing: so they are held
-// as one mark per byte of the list's text, set at the start of each line
+// as one mark per two bytes of the list's text, set at the start of each line
 // whose entry its category's list takes. Writing the lists out is a pass
 // over the text that picks the marked lines (ForEach).
 //
@@ -16,17 +16,20 @@
 // the marks, each thread its own parts of the text; the marks are the same
 // whatever the number of threads. Each entry is a record of 8 bytes while
 // it is judged (its line start, its category, a part of its hash); what a
-// run holds, besides the text, is then at most 8 bytes per line and 1 bit
-// per byte while it sorts, and 1 bit per byte while it appends.
+// run holds, besides the text, is then at most 8 bytes per line while it
+// sorts (each part's records give way to its marks), and 1 bit per two
+// bytes while it appends.
 #ifndef SORTER_SORTED_ENTRIES_H_
 #define SORTER_SORTED_ENTRIES_H_
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "sorter/classify.h"
 
@@ -41,7 +44,7 @@ struct SortPlan {
   size_t min_threaded_size = size_t{1} << 20;
   // The number of entries a share is meant to hold (a power of two or
   // not): each share's table has room for about twice as many.
-  size_t share_entries = 8192;
+  size_t share_entries = 4096;
 };
 
 // What a sort found, for a run's report. Every line is counted once:
@@ -100,10 +103,25 @@ class SortedEntries {
 
  private:
   struct Part;
-  bool Marked(size_t offset) const { return (marks_[offset / 64] >> (offset % 64)) & 1; }
+
+  // Whether a line that is not empty starts at `n`: of the two bytes a
+  // mark stands for, the one where the marked line starts.
+  bool EntryLineStartsAt(size_t n) const {
+    if (n >= text_.size() || text_[n] == '\r') return false;
+    if (n == 0) return true;
+    if (text_[n - 1] == '\r') return text_[n] != '\n';
+    return text_[n - 1] == '\n' && n >= 2 && text_[n - 2] == '\r';
+  }
 
   std::string_view text_;
-  std::unique_ptr<uint64_t[]> marks_;  // byte n: bit n % 64 of marks_[n / 64]
+  // The marks, one bit for each two bytes of the text (the lines marked
+  // are entries, which start at least two bytes apart), one word for each
+  // 128 bytes, each part of the text its own: a line that starts at byte
+  // n is bit n / 2 % 64 of word n / 128, which is
+  // marks_[p][n / 128 - first_word_[p]] for the part p whose words
+  // [first_word_[p], first_word_[p + 1]) hold it.
+  std::vector<std::unique_ptr<uint64_t[]>> marks_;
+  std::vector<size_t> first_word_;
   SortCounts counts_;
 };
 
@@ -116,12 +134,18 @@ template <typename Take>
 bool SortedEntries::ForEachBetween(size_t begin, size_t end, Take&& take) const {
   // Only the marked lines are read: the marks name their starts.
   end = end < text_.size() ? end : text_.size();
-  for (size_t word = begin / 64; word * 64 < end; ++word) {
-    uint64_t bits = marks_[word];
-    if (word == begin / 64) bits &= ~uint64_t{0} << (begin % 64);
+  if (begin >= end) return true;
+  size_t part = static_cast<size_t>(
+      std::upper_bound(first_word_.begin(), first_word_.end() - 1, begin / 128) -
+      first_word_.begin() - 1);
+  for (size_t word = begin / 128; word * 128 < end; ++word) {
+    while (word >= first_word_[part + 1]) ++part;
+    uint64_t bits = marks_[part][word - first_word_[part]];
+    if (word == begin / 128) bits &= ~uint64_t{0} << (begin / 2 % 64);
     while (bits != 0) {
-      const size_t start = word * 64 + static_cast<size_t>(std::countr_zero(bits));
+      size_t start = (word * 64 + static_cast<size_t>(std::countr_zero(bits))) * 2;
       bits &= bits - 1;
+      if (!EntryLineStartsAt(start)) ++start;
       if (start >= end) return true;
       const char* line = text_.data() + start;
       const void* cr = std::memchr(line, '\r', text_.size() - start);
