@@ -1,5 +1,6 @@
 #include "fuzz/checks.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/text/item_list.h"
@@ -44,11 +45,8 @@ std::string CheckClassification(std::string_view data) {
       return "a line is classified differently";
     }
   }
-  model::SorterLists want;
-  model::ClassifyIncomingList(text, &want);
-  model::PruneLists(&want);
-  const std::string want_lists[] = {want.http.Drain(), want.battle_net.Drain(),
-                                    want.ip_banned.Drain(), want.denied_socks.Drain()};
+  std::string want_lists[4];
+  ModelSorterLists(text, want_lists);
   // On this thread alone, and on threads that share out many small parts
   // and shares.
   SortPlan threaded;
@@ -62,26 +60,43 @@ std::string CheckClassification(std::string_view data) {
   return "";
 }
 
-std::string CheckSortedEntries(std::string_view text, const std::string (&want)[4],
-                               const SortPlan& plan) {
+void ModelSorterLists(std::string_view text, std::string (&lists)[4]) {
+  model::SorterLists want;
+  model::ClassifyIncomingList(std::string(text), &want);
+  model::PruneLists(&want);
+  lists[0] = want.http.Drain();
+  lists[1] = want.battle_net.Drain();
+  lists[2] = want.ip_banned.Drain();
+  lists[3] = want.denied_socks.Drain();
+}
+
+void SortedLists(const SortedEntries& sorted, std::string (&lists)[4]) {
   const Category categories[] = {Category::kHttp, Category::kBattleNet, Category::kIpBanned,
                                  Category::kDeniedSocks};
+  for (size_t i = 0; i < 4; ++i) {
+    lists[i].clear();
+    sorted.ForEach(categories[i], [&](std::string_view entry) {
+      lists[i].append(entry);
+      lists[i] += "\r\n";
+      return true;
+    });
+  }
+}
+
+std::string CheckSortedEntries(std::string_view text, const std::string (&want)[4],
+                               const SortPlan& plan) {
   const char* const names[] = {"HTTP", "BattleNet", "IPBanned", "Denied_Socks"};
   const char* const how = plan.threads == 0 ? " (on the default plan)" : " (on threads)";
   SortedEntries sorted;
   sorted.Sort(text, plan);
+  std::string lists[4];
+  SortedLists(sorted, lists);
   const SortCounts& counts = sorted.counts();
   size_t lines_counted = counts.without_entry + counts.repeats + counts.pruned;
   for (size_t i = 0; i < 4; ++i) {
-    std::string list;
-    size_t entries = 0;
-    sorted.ForEach(categories[i], [&](std::string_view entry) {
-      list.append(entry);
-      list += "\r\n";
-      ++entries;
-      return true;
-    });
-    if (list != want[i]) return std::string("the ") + names[i] + " list differs" + how;
+    if (lists[i] != want[i]) return std::string("the ") + names[i] + " list differs" + how;
+    // An entry holds no CR: each one in a block ends an entry.
+    const size_t entries = static_cast<size_t>(std::count(lists[i].begin(), lists[i].end(), '\r'));
     if (counts.taken[i] != entries) return std::string("the ") + names[i] + " count differs" + how;
     lines_counted += entries;
   }

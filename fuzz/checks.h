@@ -22,6 +22,14 @@ std::string CheckLineReading(std::string_view data);
 // model's, classified and pruned, and its counts against both.
 std::string CheckClassification(std::string_view data);
 
+// The model's four lists for the incoming list `text`, classified and
+// pruned, as blocks in the order of kCategoryFiles (each entry followed by
+// CR LF).
+void ModelSorterLists(std::string_view text, std::string (&lists)[4]);
+
+// The same blocks from what `sorted` marked.
+void SortedLists(const SortedEntries& sorted, std::string (&lists)[4]);
+
 // SortedEntries with `plan` on `text`, against `want`: the four lists'
 // blocks in the order of kCategoryFiles, each entry followed by CR LF.
 std::string CheckSortedEntries(std::string_view text, const std::string (&want)[4],

@@ -84,6 +84,13 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p
 
 namespace {
 
+const struct {
+  const char* name;
+  Failing failing;
+} kFailings[] = {{"one allocation on any thread", Failing::kOneOnAnyThread},
+                 {"one allocation on a worker", Failing::kOneOnAWorker},
+                 {"every allocation from the Nth on", Failing::kAllFromNOn}};
+
 TEST(AllocationFailureTest, ThreadedLoadFailsOnTheCallingThreadAtEveryAllocation) {
   RandomText random(7);
   std::string text;
@@ -97,13 +104,7 @@ TEST(AllocationFailureTest, ThreadedLoadFailsOnTheCallingThreadAtEveryAllocation
   plan.min_threaded_size = 0;
   plan.piece_size = 64;  // many pieces and windows
 
-  const struct {
-    const char* name;
-    Failing failing;
-  } cases[] = {{"one allocation on any thread", Failing::kOneOnAnyThread},
-               {"one allocation on a worker", Failing::kOneOnAWorker},
-               {"every allocation from the Nth on", Failing::kAllFromNOn}};
-  for (const auto& c : cases) {
+  for (const auto& c : kFailings) {
     SCOPED_TRACE(c.name);
     g_failing = c.failing;
     g_caller = std::this_thread::get_id();
@@ -134,13 +135,6 @@ TEST(AllocationFailureTest, ThreadedLoadFailsOnTheCallingThreadAtEveryAllocation
     EXPECT_GT(failures, 10u);
   }
 }
-
-const struct {
-  const char* name;
-  Failing failing;
-} kFailings[] = {{"one allocation on any thread", Failing::kOneOnAnyThread},
-                 {"one allocation on a worker", Failing::kOneOnAWorker},
-                 {"every allocation from the Nth on", Failing::kAllFromNOn}};
 
 // What an attempt of the work came to.
 enum class Outcome { kWrong, kDone, kFailedCleanly };
@@ -181,11 +175,8 @@ TEST(AllocationFailureTest, ThreadedSortFailsOnTheCallingThreadAtEveryAllocation
   RandomText random(9);
   std::string text;
   while (text.size() < 6000) text += random.IncomingList();
-  model::SorterLists want;
-  model::ClassifyIncomingList(text, &want);
-  model::PruneLists(&want);
-  const std::string want_lists[] = {want.http.Drain(), want.battle_net.Drain(),
-                                    want.ip_banned.Drain(), want.denied_socks.Drain()};
+  std::string want_lists[4];
+  ModelSorterLists(text, want_lists);
   SortPlan plan;
   plan.threads = 4;
   plan.min_threaded_size = 0;
@@ -197,17 +188,9 @@ TEST(AllocationFailureTest, ThreadedSortFailsOnTheCallingThreadAtEveryAllocation
       g_armed = true;
       sorted.Sort(text, plan);
       g_armed = false;
-      // The check itself: the whole sort again, unhindered, is compared
-      // with what this one marked.
       std::string lists[4];
-      const Category categories[] = {Category::kHttp, Category::kBattleNet,
-                                     Category::kIpBanned, Category::kDeniedSocks};
+      SortedLists(sorted, lists);
       for (size_t i = 0; i < 4; ++i) {
-        sorted.ForEach(categories[i], [&](std::string_view entry) {
-          lists[i].append(entry);
-          lists[i] += "\r\n";
-          return true;
-        });
         if (lists[i] != want_lists[i]) return Outcome::kWrong;
       }
       return Outcome::kDone;

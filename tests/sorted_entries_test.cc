@@ -9,7 +9,6 @@
 #include <string>
 
 #include "fuzz/checks.h"
-#include "tests/model.h"
 #include "tests/random_text.h"
 
 namespace {
@@ -112,11 +111,8 @@ TEST(SortedEntriesTest, LongGeneratedListsAgainstTheModel) {
     SCOPED_TRACE("case " + std::to_string(n));
     std::string text;
     while (text.size() < 20000) text += random.IncomingList();
-    model::SorterLists want;
-    model::ClassifyIncomingList(text, &want);
-    model::PruneLists(&want);
-    const std::string want_lists[] = {want.http.Drain(), want.battle_net.Drain(),
-                                      want.ip_banned.Drain(), want.denied_socks.Drain()};
+    std::string want_lists[4];
+    ModelSorterLists(text, want_lists);
     for (const SortPlan& plan : Plans()) {
       ASSERT_EQ(CheckSortedEntries(text, want_lists, plan), "") << plan.threads;
     }
