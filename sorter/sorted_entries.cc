@@ -156,6 +156,9 @@ void SortedEntries::Sort(std::string_view text, const SortPlan& plan) {
       const ScannedLine line = ScanLine(text, at);
       ++part.counts.lines;
       if (line.has_entry) {
+        // Its part's lines all start before the next part's multiple of
+        // 128 bytes, fewer than 2^31 bytes on (at most kMostParts parts
+        // of a text under 2^40 bytes).
         const size_t s = share_of(line.hash);
         in_order.push_back(share_record::Make(at - part.begin, line.category, line.length, line.hash));
         share.push_back(static_cast<uint16_t>(s));
