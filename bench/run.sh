@@ -46,8 +46,9 @@
 #
 # The catch-up case (a checker's catch-up day, a big first import): CATCHUP
 # sets the incoming list's lines and the entries of each of the four clean
-# category files it goes into (default: "5000000 2000000"; CATCHUP=0 leaves
-# the case out). The chain against its floor: io_floor reading the incoming
+# category files it goes into (default: "5000000 2000000", or the first
+# SIZE and two fifths of it when sizes are given; CATCHUP=0 leaves the case
+# out). The chain against its floor: io_floor reading the incoming
 # list once and each category file once, and writing each once as the chain
 # leaves it, flushed. Both on every processor and on two (taskset -c 0,1),
 # with Sorvane's peak resident memory against the incoming list.
@@ -87,7 +88,11 @@ else
   read -r -a steady_sizes <<<"${STEADY:-300000 3000000}"
 fi
 references_up_to=${REFERENCES_UP_TO:-3000000}
-read -r -a catchup <<<"${CATCHUP:-5000000 2000000}"
+if [ $# -gt 0 ]; then
+  read -r -a catchup <<<"${CATCHUP:-${sizes[0]} $(( sizes[0] * 2 / 5 ))}"
+else
+  read -r -a catchup <<<"${CATCHUP:-5000000 2000000}"
+fi
 for tool in mawk sort /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 2; }
 done
