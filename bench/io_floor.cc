@@ -3,11 +3,13 @@
 // once, whole, writes its bytes once to the new file FILE.floor-tmp,
 // flushes that to the disk, renames it over FILE and flushes the folder.
 //
-//   io_floor [--no-flush] [--keep=BYTES] FILE...
+//   io_floor [--no-flush] [--keep=BYTES] [--read-only=FILE]... FILE...
 //
 // --no-flush leaves out both flushes: the floor of a program that leaves
 // its writes to the system's cache. --keep writes only the first BYTES
-// bytes read (the size of a rewrite that drops repeats). FILE ends up
+// bytes read (the size of a rewrite that drops repeats). --read-only=FILE
+// reads FILE once, whole, and writes nothing for it (the incoming list of
+// the sorter's run, which is renamed, not rewritten). FILE ends up
 // holding what was written. Prints nothing; exits non-zero, naming the
 // file, at the first failure.
 #include <fcntl.h>
@@ -51,7 +53,8 @@ int main(int argc, char** argv) {
       keep = std::strtoull(arg.c_str() + 7, nullptr, 10);
       continue;
     }
-    const std::string& path = arg;
+    const bool read_only = arg.rfind("--read-only=", 0) == 0;
+    const std::string path = read_only ? arg.substr(12) : arg;
     const int in = open(path.c_str(), O_RDONLY);
     if (in < 0) return Fail("open", path);
     // The bytes go straight into a buffer of the file's size, neither
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
       got += static_cast<size_t>(n);
     }
     if (close(in) != 0) return Fail("close", path);
+    if (read_only) continue;
     const size_t size = keep < got ? keep : got;
 
     const std::string temporary = path + ".floor-tmp";

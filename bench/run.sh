@@ -44,6 +44,15 @@
 # reading the four files once and writing each once, flushed. The idle
 # case checks that the files keep their bytes.
 #
+# The catch-up case (a checker's catch-up day, a big first import): CATCHUP
+# sets the incoming list's lines and the entries of each of the four clean
+# category files it goes into (default: "5000000 2000000", or the first
+# SIZE and two fifths of it when sizes are given; CATCHUP=0 leaves the case
+# out). The chain against its floor: io_floor reading the incoming
+# list once and each category file once, and writing each once as the chain
+# leaves it, flushed. Both on every processor and on two (taskset -c 0,1),
+# with Sorvane's peak resident memory against the incoming list.
+#
 # It fails only when outputs differ (or sort's is of an implausible size).
 set -euo pipefail
 export LC_ALL=C
@@ -79,6 +88,11 @@ else
   read -r -a steady_sizes <<<"${STEADY:-300000 3000000}"
 fi
 references_up_to=${REFERENCES_UP_TO:-3000000}
+if [ $# -gt 0 ]; then
+  read -r -a catchup <<<"${CATCHUP:-${sizes[0]} $(( sizes[0] * 2 / 5 ))}"
+else
+  read -r -a catchup <<<"${CATCHUP:-5000000 2000000}"
+fi
 for tool in mawk sort /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 2; }
 done
@@ -434,6 +448,77 @@ for lines in "${steady_sizes[@]}"; do
  $(ms "$idle_us") | $(ratio2 "$idle_us" "$idle_floor_us")x |")
 done
 
+# --- The catch-up case: a large incoming list into four clean lists ----------
+
+catchup_table=()
+if [ "${catchup[0]}" != 0 ]; then
+  catchup_lines=${catchup[0]} catchup_entries=${catchup[1]:-2000000}
+  catchup_dir=$work/catchup
+  mkdir -p "$catchup_dir"
+  cp "$bin/Sorvane" "$bin/Mellick" "$catchup_dir/"
+  make_clean_files "$catchup_entries"
+  catchup_incoming=$work/incoming-catchup.txt
+  mawk -v lines="$catchup_lines" -v kind=incoming -f "$here/generate.awk" >"$catchup_incoming"
+  catchup_bytes=$(( $(cat "${categories[@]/#/$clean_dir/}" | wc -c) + $(wc -c <"$catchup_incoming") ))
+  # The category files as the chain leaves them, for the floor to write.
+  (cd "$catchup_dir" && rm -rf "${categories[@]}" CProxies.txt Old_CProxies)
+  cp "${categories[@]/#/$clean_dir/}" "$catchup_dir/"
+  cp "$catchup_incoming" "$catchup_dir/CProxies.txt"
+  "$catchup_dir/Sorvane"
+  wait_for_folder_mellick "$catchup_dir"
+  mkdir -p "$work/catchup-result"
+  cp "${categories[@]/#/$catchup_dir/}" "$work/catchup-result/"
+  pin=()
+  prepare_catchup() {
+    (cd "$catchup_dir" && rm -rf "${categories[@]}" CProxies.txt Old_CProxies)
+    cp "${categories[@]/#/$clean_dir/}" "$catchup_dir/"
+    cp "$catchup_incoming" "$catchup_dir/CProxies.txt"
+    sync
+  }
+  run_catchup() {
+    start_clock
+    "${pin[@]}" "$catchup_dir/Sorvane"
+    wait_for_folder_mellick "$catchup_dir"
+    stop_clock
+  }
+  prepare_catchup_floor() {
+    rm -f "$floor_dir"/*
+    cp "${categories[@]/#/$work/catchup-result/}" "$floor_dir/"
+    cp "$catchup_incoming" "$floor_dir/CProxies.txt"
+    sync
+  }
+  run_catchup_floor() {
+    start_clock
+    "${pin[@]}" "$bin/io_floor" --read-only="$floor_dir/CProxies.txt" "${categories[@]/#/$floor_dir/}"
+    stop_clock
+  }
+  echo "== catch-up: $catchup_lines incoming lines into 4 clean files of $catchup_entries entries" \
+       "($(mb "$catchup_bytes") MB read) =="
+  for processors in all 2; do
+    pin=()
+    [ "$processors" = all ] || pin=(taskset -c 0,1)
+    prepare_catchup
+    sorter_rss_kb=$( { /usr/bin/time -f %M "${pin[@]}" "$catchup_dir/Sorvane"; } 2>&1 )
+    wait_for_folder_mellick "$catchup_dir"
+    catchup_check="same category files"
+    for f in "${categories[@]}"; do
+      cmp -s "$catchup_dir/$f" "$work/catchup-result/$f" || { catchup_check="CATEGORY FILES DIFFER ($f)"; same_outputs=no; }
+    done
+    take_turns "" catchup catchup_floor
+    label=$( [ "$processors" = all ] && nproc || echo 2 )
+    echo "Chain on $label processors: $(ms "$median_catchup") ms, I/O floor $(ms "$median_catchup_floor") ms:" \
+         "$(ratio2 "$median_catchup" "$median_catchup_floor")x the floor; Sorvane peak resident memory" \
+         "$(mb $((sorter_rss_kb * 1024))) MB, $(awk -v kb="$sorter_rss_kb" -v b="$(wc -c <"$catchup_incoming")" \
+            'BEGIN { printf "%.2f", kb * 1024 / b }')x the incoming list; $catchup_check"
+    catchup_table+=("| $catchup_lines into 4 x $catchup_entries | $label | $(ms "$median_catchup") |\
+ $(ms "$median_catchup_floor") | $(ratio2 "$median_catchup" "$median_catchup_floor")x |\
+ $(awk -v kb="$sorter_rss_kb" -v b="$(wc -c <"$catchup_incoming")" 'BEGIN { printf "%.2f", kb * 1024 / b }')x |")
+  done
+  echo
+  rm -rf "$work/catchup-result" "$catchup_incoming"
+  (cd "$catchup_dir" && rm -rf "${categories[@]}" CProxies.txt Old_CProxies)
+fi
+
 echo "$(nproc) processors usable"
 echo "| lines | MB | Mellick ms | processors busy | floor ms | Mellick / floor | floor without flush ms | Mellick / that | peak RSS / file |"
 echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
@@ -446,6 +531,12 @@ echo
 echo "| steady state | MB | chain ms | floor ms | chain / floor | floor without flush ms | chain / that | idle chain ms | idle / floor |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
 printf '%s\n' "${steady_table[@]}"
+if [ ${#catchup_table[@]} -gt 0 ]; then
+  echo
+  echo "| catch-up: incoming lines into clean lists | processors | chain ms | floor ms | chain / floor | Sorvane peak RSS / incoming list |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  printf '%s\n' "${catchup_table[@]}"
+fi
 if [ -n "${mellick_ns_100000:-}" ] && [ -n "${mellick_ns_3000000:-}" ]; then
   echo
   echo "Cost per line at 3M lines against 100k lines:" \

@@ -1,10 +1,15 @@
 #include "sorter/append.h"
 
+#include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <new>
+#include <vector>
 
 #include "common/base/file_names.h"
 #include "common/durable/durable_file.h"
+#include "common/parallel/thread_pool.h"
+#include "common/text/line_reader.h"
 
 using platform::File;
 using platform::FileInfo;
@@ -113,14 +118,12 @@ Status PlanAppends(Platform& os, const std::string& dir, RunJournal* journal) {
 
 namespace {
 
-// One category file open for the append, with the part of its list not
-// yet written.
+// One category file open for the append.
 struct ListAppend {
   explicit ListAppend(Platform* os) : file(os) {}
   std::string path;
   File file;
-  std::string piece;
-  uint64_t entries = 0;  // written to the piece so far
+  uint64_t entries = 0;  // written to the file so far
 };
 
 // Opens the file of `entry` for appending, and checks that it is the file
@@ -143,10 +146,11 @@ Status WriteFailed(const ListAppend& append, const Status& status) {
   return Status::Error("cannot append to", append.path, status.reason());
 }
 
-// Writes the rest of the list and the CR LF after it, and flushes the file.
-Status FinishAppend(Platform& os, ListAppend* append) {
-  append->piece.append("\r\n", 2);
-  Status status = os.Write(append->file.get(), append->piece);
+// Writes the rest of the list, `rest`, with the CR LF after it, and
+// flushes the file.
+Status FinishAppend(Platform& os, std::string* rest, ListAppend* append) {
+  rest->append("\r\n", 2);
+  Status status = os.Write(append->file.get(), *rest);
   if (status.ok()) status = os.Sync(append->file.get());
   if (status.ok()) status = append->file.Close();
   if (!status.ok()) return WriteFailed(*append, status);
@@ -160,6 +164,45 @@ size_t FileIndexOf(Category category) {
     case Category::kIpBanned: return 2;
     default: return 3;
   }
+}
+
+// The four lists' entries from one part of the incoming list, each
+// followed by CR LF.
+struct Piece {
+  size_t begin = 0, end = 0;  // the part: lines that start in [begin, end)
+  std::string lists[4];
+  uint64_t entries[4] = {};  // in each list
+};
+
+void FillPiece(const SortedEntries& entries, Piece* piece) {
+  for (std::string& list : piece->lists) list.clear();
+  for (uint64_t& count : piece->entries) count = 0;
+  entries.ForEachBetween(piece->begin, piece->end, [&](Category category, std::string_view entry) {
+    const size_t i = FileIndexOf(category);
+    std::string& list = piece->lists[i];
+    list.append(entry);
+    list.append("\r\n", 2);
+    ++piece->entries[i];
+    return true;
+  });
+}
+
+// Writes a round's pieces in order; false, with `*failure` set, at the
+// first write that fails.
+bool WritePieces(Platform& os, ListAppend* appends, const std::vector<Piece>& pieces,
+                 size_t count, Status* failure) {
+  for (size_t p = 0; p < count; ++p) {
+    for (size_t i = 0; i < std::size(pieces[p].lists); ++i) {
+      if (pieces[p].lists[i].empty()) continue;
+      const Status written = os.Write(appends[i].file.get(), pieces[p].lists[i]);
+      if (!written.ok()) {
+        *failure = WriteFailed(appends[i], written);
+        return false;
+      }
+      appends[i].entries += pieces[p].entries[i];
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -178,26 +221,63 @@ Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journ
   for (size_t i = 0; i < std::size(appends); ++i) {
     RETURN_IF_ERROR(OpenForTheAppend(os, journal.files[i], &appends[i]));
   }
-  // One pass over the incoming list fills the four lists' pieces, and
-  // each piece goes out once it is full.
+
+  // The incoming list in parts of at most kAppendPiece bytes, and at most
+  // a 32nd of it for each thread, so that the two rounds in memory hold
+  // at most a 16th of its bytes (or 64 KiB a thread).
+  const std::string_view text = entries.text();
+  const size_t threads = text.size() < kAppendPiece ? 1 : platform::UsableProcessors();
+  ThreadPool pool(threads);
+  const size_t workers = pool.size();
+  const size_t part_size =
+      std::max<size_t>(kAppendPiece / 16, std::min(kAppendPiece, text.size() / (32 * workers)));
+  std::vector<size_t> starts = {0};
+  while (starts.back() < text.size()) {
+    starts.push_back(LineStartAtOrAfter(text, starts.back() + part_size));
+  }
+  const size_t parts = starts.size() - 1;
+
+  // Round r fills the pieces of parts [r * workers, (r + 1) * workers) on
+  // every thread, while this one first writes those of round r - 1.
+  std::vector<Piece> rounds[2] = {std::vector<Piece>(workers), std::vector<Piece>(workers)};
   Status failure;
-  const bool whole = entries.ForEach([&](Category category, std::string_view entry) {
-    ListAppend& append = appends[FileIndexOf(category)];
-    if (!append.piece.empty() && append.piece.size() + entry.size() + 2 > kAppendPiece) {
-      const Status written = os.Write(append.file.get(), append.piece);
-      if (!written.ok()) {
-        failure = WriteFailed(append, written);
-        return false;
-      }
-      append.piece.clear();
+  bool writing = true;
+  size_t filled = 0;  // pieces of the last round filled
+  for (size_t first = 0, round = 0; first < parts && writing; first += workers, ++round) {
+    std::vector<Piece>& pieces = rounds[round % 2];
+    const size_t count = std::min(workers, parts - first);
+    for (size_t p = 0; p < count; ++p) {
+      pieces[p].begin = starts[first + p];
+      pieces[p].end = starts[first + p + 1];
     }
-    append.piece.append(entry);
-    append.piece.append("\r\n", 2);
-    ++append.entries;
-    return true;
-  });
-  if (!whole) return failure;
-  for (ListAppend& append : appends) RETURN_IF_ERROR(FinishAppend(os, &append));
+    std::atomic<size_t> next{0};
+    pool.Run([&](size_t thread) {
+      if (thread == 0 && round > 0) {
+        writing = WritePieces(os, appends, rounds[(round + 1) % 2], filled, &failure);
+      }
+      for (size_t p; (p = next.fetch_add(1)) < count;) FillPiece(entries, &pieces[p]);
+    });
+    filled = count;
+  }
+  if (!writing) return failure;
+  // The last round list by list, each list's last piece with its end, so
+  // that each file is done before the next is written to.
+  const size_t last_round = parts == 0 ? 0 : (parts + workers - 1) / workers - 1;
+  std::vector<Piece>& last = rounds[last_round % 2];
+  for (size_t i = 0; i < std::size(appends); ++i) {
+    std::string rest;
+    for (size_t p = 0; p < filled; ++p) {
+      appends[i].entries += last[p].entries[i];
+      if (p + 1 == filled) {
+        rest.swap(last[p].lists[i]);
+        break;
+      }
+      if (last[p].lists[i].empty()) continue;
+      const Status written = os.Write(appends[i].file.get(), last[p].lists[i]);
+      if (!written.ok()) return WriteFailed(appends[i], written);
+    }
+    RETURN_IF_ERROR(FinishAppend(os, &rest, &appends[i]));
+  }
   if (appended != nullptr) {
     for (size_t i = 0; i < std::size(appends); ++i) (*appended)[i] = appends[i].entries;
   }

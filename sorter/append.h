@@ -24,10 +24,13 @@ Status PlanAppends(platform::Platform& os, const std::string& dir, RunJournal* j
 
 // Appends each category's list to its file as planned, and flushes each:
 // every entry followed by CR LF, and one more CR LF after the list, also
-// an empty one. The four files are opened first; one pass over the
-// incoming list then fills a piece of each list at a time, of about
-// kAppendPiece bytes, which goes out once it is full, so that no list is
-// ever held whole. The append adds no separator of its own: when a file's
+// an empty one. The four files are opened first; the incoming list is then
+// gone through in parts of at most kAppendPiece bytes, a round of parts
+// at a time, one part on each thread: each part fills a piece of each
+// list, and the calling thread writes a round's pieces, in order, while
+// the next round's are filled. So no list is ever held whole, and every
+// write is made from the calling thread. The append adds no separator of
+// its own: when a file's
 // last line has no line end, the list's first entry continues that line.
 // On failure some files may hold their lists, whole or in part: the caller
 // rolls back with the journal.

@@ -1,7 +1,5 @@
 #include "sorter/classify.h"
 
-#include "sorter/sorted_entries.h"
-
 ClassifiedLine ClassifyLine(std::string_view line) {
   if (line.find("###") != std::string_view::npos) return {Category::kNone, {}};
   return ClassifyByMarker(line);
@@ -21,25 +19,4 @@ ClassifiedLine ClassifyByMarker(std::string_view line) {
   }
   if (result.entry.empty()) return {Category::kNone, {}};
   return result;
-}
-
-void ClassifyIncomingList(std::string_view text, SorterLists* lists) {
-  SortedEntries sorted;
-  sorted.Classify(text);
-  struct {
-    Category category;
-    ItemList* list;
-  } const targets[] = {{Category::kHttp, &lists->http},
-                       {Category::kBattleNet, &lists->battle_net},
-                       {Category::kIpBanned, &lists->ip_banned},
-                       {Category::kDeniedSocks, &lists->denied_socks}};
-  for (const auto& target : targets) {
-    target.list->UseCompactViewsInto(text);
-    // No list takes a repeat of its own: the table is built only when a
-    // later call needs it.
-    sorted.ForEach(target.category, [&](std::string_view entry) {
-      target.list->AddViewWithoutLookup(entry);
-      return true;
-    });
-  }
 }

@@ -14,8 +14,6 @@
 
 #include <string_view>
 
-#include "sorter/sorter_lists.h"
-
 enum class Category { kNone, kHttp, kBattleNet, kIpBanned, kDeniedSocks };
 
 struct ClassifiedLine {
@@ -28,15 +26,10 @@ ClassifiedLine ClassifyLine(std::string_view line);
 // ClassifyLine for a line known to be no comment: the end alone decides.
 ClassifiedLine ClassifyByMarker(std::string_view line);
 
-// Reads every line of `text` (the incoming list's bytes) and adds each entry
-// to its category's list unless the repeat check already finds it there,
-// letter case ignored. HTTP and BattleNet check only themselves; IPBanned
-// and Denied_Socks share one check over both lists, so the first marking of
-// an entry wins. The entries are added as views.
-// A run works on the same entries as marks on the list's lines
-// (SortedEntries, sorted_entries.h), which this goes through: it gives
-// them as item lists, for callers that want to look at the lists.
-// REQUIRES: the bytes of `text` outlive the items added to the lists.
-void ClassifyIncomingList(std::string_view text, SorterLists* lists);
+// The within-run repeat checks: HTTP and BattleNet check only
+// themselves; IPBanned and Denied_Socks share one check over both lists,
+// so the first marking of an entry wins; letter case is ignored. A run
+// then prunes: an IPBanned or Denied_Socks entry that BattleNet takes too
+// belongs to BattleNet only. SortedEntries (sorted_entries.h) does both.
 
 #endif  // SORTER_CLASSIFY_H_

@@ -7,21 +7,17 @@
 #include "common/run/run_report.h"
 
 std::string SortReportLine(const SortReport& report, std::chrono::nanoseconds took) {
-  const SortedEntries::Counts& lines = report.lines;
+  const SortCounts& lines = report.lines;
   std::string line = std::string("sorted ") + (report.late ? "the late lines of " : "") +
                      kIncomingList + ": " + Counted(lines.lines, "line", "lines") + " (" +
                      Counted(lines.comments, "comment", "comments") + ", " +
-                     Grouped(lines.without_entry) + " without an entry); appended ";
-  uint64_t appended = 0;
+                     Grouped(lines.without_entry - lines.comments) + " without an entry); appended ";
   for (size_t i = 0; i < std::size(kCategoryFiles); ++i) {
     if (i > 0) line += ", ";
     line += std::string(kCategoryFiles[i]) + " " + Grouped(report.appended[i]);
-    appended += report.appended[i];
   }
-  // Every line is a comment, a line without an entry, a repeat or an
-  // entry marked; every entry marked is appended or pruned.
-  const uint64_t repeats = lines.lines - lines.comments - lines.without_entry - lines.marked;
-  const uint64_t pruned = lines.marked - appended;
+  const uint64_t repeats = lines.repeats;
+  const uint64_t pruned = lines.pruned;
   line += "; " + Counted(repeats, "repeat", "repeats") + " within the list, " +
           Grouped(pruned) + " pruned as " + kBattleNetFile + " holds " +
           (pruned == 1 ? "it" : "them") + "; archive copy " + report.archive_copy + "; " +

@@ -27,7 +27,7 @@ struct SortReport {
   bool late = false;  // a list of late lines
   // Platform::SteadyTime when the run began to take the list.
   std::chrono::nanoseconds started{0};
-  SortedEntries::Counts lines;
+  SortCounts lines;
   AppendedEntries appended = {};  // in the order of kCategoryFiles
   std::string archive_copy;       // its name in the archive folder
 };

@@ -1,176 +1,240 @@
 #include "sorter/sorted_entries.h"
 
-#include <bit>
-#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <new>
+#include <utility>
 
+#include "common/os/platform.h"
+#include "common/parallel/thread_pool.h"
 #include "common/text/case_fold.h"
-#include "common/text/prefetch.h"
+#include "common/text/line_reader.h"
+#include "sorter/share_table.h"
 
 namespace {
 
-// Entries go through the table in groups of this many, each group's
-// memory loads started before the first lookup: on lists of a million
-// lines waiting for memory is most of the work, and this way the waits
-// overlap.
-constexpr size_t kGroup = 64;
+// The bits of the hash that pick the share are its top ones (the records
+// keep its lowest): a share's entries have tags of every value.
+constexpr unsigned kMostShareBits = 16;
 
-// The repeat groups: each checks only itself.
-enum RepeatGroup : unsigned { kHttpGroup = 0, kBattleNetGroup = 1, kBannedOrDeniedGroup = 2 };
+// Texts are parts of at least this many bytes, and no more parts than
+// kMostParts (so that a part has fewer than 2^31 bytes).
+constexpr size_t kLeastPart = size_t{64} << 10;
+constexpr size_t kMostParts = 512;
 
-RepeatGroup RepeatGroupOf(Category category) {
-  switch (category) {
-    case Category::kHttp: return kHttpGroup;
-    case Category::kBattleNet: return kBattleNetGroup;
-    default: return kBannedOrDeniedGroup;
+// One line of the incoming list, as the judging sees it.
+struct ScannedLine {
+  size_t next = 0;        // where the next line starts
+  bool has_entry = false;
+  bool comment = false;
+  unsigned category = 0;  // when it has an entry: 0 HTTP, 1 BattleNet, 2 IPBanned, 3 Denied_Socks
+  size_t length = 0;      // of the entry
+  uint64_t hash = 0;      // the entry's folded hash
+};
+
+// Reads the line at `offset` once (ClassifyLine's rules, classify.h).
+ScannedLine ScanLine(std::string_view text, size_t offset) {
+  const HashedLineEnds line = HashLineEndsAt(text, offset);
+  ScannedLine scanned;
+  scanned.next = offset + line.size;
+  if (scanned.next < text.size()) {
+    ++scanned.next;  // the CR
+    if (scanned.next < text.size() && text[scanned.next] == '\n') ++scanned.next;
   }
+  scanned.comment = line.has_three_hashes;
+  if (line.has_three_hashes || line.size == 0) return scanned;
+  const char* end = text.data() + offset + line.size;
+  size_t marker = 0;
+  unsigned category = 1;  // BattleNet
+  if (end[-1] == '*') {
+    const bool http = line.size >= 2 && end[-2] == '~';
+    marker = http ? 2 : 1;
+    category = http ? 0 : 2;
+  } else if (end[-1] == 'x') {
+    marker = 1;
+    category = 3;
+  }
+  if (line.size == marker) return scanned;
+  scanned.has_entry = true;
+  scanned.category = category;
+  scanned.length = line.size - marker;
+  scanned.hash = HashOfLineLess(line, marker);
+  return scanned;
 }
 
-// The bytes of the marker that follow an entry of the group on its line.
-size_t MarkerLengthOf(unsigned group) {
-  return group == kHttpGroup ? 2 : group == kBattleNetGroup ? 0 : 1;
+// Calls `work(part)` for each of `parts` parts, shared out among the
+// pool's threads (or on this thread alone without a pool).
+template <typename Work>
+void ShareOut(ThreadPool* pool, size_t parts, Work&& work) {
+  if (pool == nullptr) {
+    for (size_t part = 0; part < parts; ++part) work(part, 0);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  pool->Run([&](size_t thread) {
+    for (size_t part; (part = next.fetch_add(1)) < parts;) work(part, thread);
+  });
 }
 
-constexpr unsigned kOffsetBits = 40;
-constexpr uint64_t kOffsetMask = (uint64_t{1} << kOffsetBits) - 1;
-constexpr unsigned kTagBits = 22;
+// The number of threads that `plan` gives `text`: 1 when the calling
+// thread does it alone.
+size_t ThreadsFor(std::string_view text, const SortPlan& plan) {
+  if (text.size() < plan.min_threaded_size) return 1;
+  return plan.threads > 0 ? plan.threads : platform::UsableProcessors();
+}
+
+void Add(SortCounts* sum, const SortCounts& counts) {
+  sum->lines += counts.lines;
+  sum->without_entry += counts.without_entry;
+  sum->comments += counts.comments;
+  for (size_t i = 0; i < 4; ++i) sum->taken[i] += counts.taken[i];
+  sum->repeats += counts.repeats;
+  sum->pruned += counts.pruned;
+}
 
 }  // namespace
 
-// An entry on its way through the table.
-struct SortedEntries::Key {
-  std::string_view entry;
-  size_t line = 0;     // its line's number
-  uint64_t mixed = 0;  // the folded hash, mixed with the group
-  unsigned group = 0;
-  size_t home = 0;     // the first slot its lookup reads
-
-  uint64_t Stamp() const { return ((mixed >> (64 - kTagBits)) << 2 | group) << kOffsetBits; }
+// One part of the text: its lines' records, share by share.
+struct SortedEntries::Part {
+  size_t begin = 0, end = 0;  // its lines start in [begin, end)
+  size_t first_word = 0;      // its marks: words [first_word, the next part's)
+  std::unique_ptr<uint64_t[]> records;
+  std::vector<uint32_t> share_end;  // share s: records [share_end[s - 1], share_end[s])
+  SortCounts counts;                // lines and without_entry
 };
 
-template <typename MakeKey>
-void SortedEntries::FindEachLine(bool add, MakeKey&& make_key) {
-  Key group[kGroup];
-  size_t n = 0;
-  LineReader reader(text_);
-  std::string_view line;
-  for (size_t number = 0; reader.Next(&line); ++number) {
-    if (!make_key(number, line, &group[n])) continue;
-    group[n].line = number;
-    if (++n == kGroup) {
-      Find(group, n, add);
-      n = 0;
-    }
-  }
-  if (n > 0) Find(group, n, add);
-}
-
-void SortedEntries::Classify(std::string_view text) {
-  if (text.size() >= kOffsetMask) throw std::bad_alloc();
+void SortedEntries::Sort(std::string_view text, const SortPlan& plan) {
+  if (text.size() >= (uint64_t{1} << 40)) throw std::bad_alloc();
   Clear();
   text_ = text;
-  const size_t lines = CountLines(text);
-  marks_.assign((lines + 63) / 64, 0);
-  // More slots than lines: never full, and at most 8/9 used.
-  slots_.assign(lines + lines / 8 + 16, 0);
-  counts_.lines = lines;
-  FindEachLine(/*add=*/true, [this](size_t, std::string_view line, Key* key) {
-    const ClassifiedLine classified = ClassifyLine(line);
-    if (classified.category == Category::kNone) {
-      // Few lines of a list; which kind it is, only the report asks.
-      if (line.find("###") != std::string_view::npos) {
-        ++counts_.comments;
-      } else {
-        ++counts_.without_entry;
-      }
-      return false;
-    }
-    key->entry = classified.entry;
-    key->group = RepeatGroupOf(classified.category);
-    return true;
-  });
-  for (const uint64_t word : marks_) counts_.marked += static_cast<size_t>(std::popcount(word));
-}
 
-void SortedEntries::Prune() {
-  FindEachLine(/*add=*/false, [this](size_t number, std::string_view line, Key* key) {
-    const Category category =
-        Marked(number) ? ClassifyByMarker(line).category : Category::kNone;
-    if (category != Category::kIpBanned && category != Category::kDeniedSocks) return false;
-    key->entry = line.substr(0, line.size() - 1);
-    key->group = kBattleNetGroup;
-    return true;
+  const size_t threads = ThreadsFor(text, plan);
+  std::unique_ptr<ThreadPool> pool;
+  if (threads > 1) {
+    pool = std::make_unique<ThreadPool>(threads);
+    if (pool->size() < 2) pool.reset();
+  }
+  const size_t workers = pool ? pool->size() : 1;
+
+  // The parts: a few per thread, each starting at the first line start at
+  // or after a multiple of 128 bytes, so that each part's marks are whole
+  // words of their own.
+  const size_t words = (text.size() + 127) / 128;
+  size_t part_count = std::max<size_t>(text.size() / kLeastPart, workers == 1 ? 1 : 4 * workers);
+  part_count = std::max<size_t>(1, std::min({part_count, kMostParts, words}));
+  std::vector<Part> parts(part_count);
+  for (size_t p = 0; p < part_count; ++p) {
+    parts[p].first_word = words * p / part_count;
+    parts[p].begin = LineStartAtOrAfter(text, parts[p].first_word * 128);
+  }
+  for (size_t p = 0; p + 1 < part_count; ++p) parts[p].end = parts[p + 1].begin;
+  parts.back().end = text.size();
+
+  // The shares: about plan.share_entries entries each, judging by the
+  // size of the text (lines of about 16 bytes), and a power of two.
+  const size_t share_entries = std::max<size_t>(1, plan.share_entries);
+  unsigned share_bits = 0;
+  while (share_bits < kMostShareBits && (text.size() / 16 >> share_bits) > share_entries) {
+    ++share_bits;
+  }
+  const size_t shares = size_t{1} << share_bits;
+  const auto share_of = [share_bits](uint64_t hash) {
+    return share_bits == 0 ? size_t{0} : static_cast<size_t>(hash >> (64 - share_bits));
+  };
+
+  // Each part reads its lines once, into records in line order, and then
+  // sorts them by share into records of its own.
+  // (Each thread keeps its records in line order for the next part.)
+  std::vector<std::vector<uint64_t>> in_orders(workers);
+  std::vector<std::vector<uint16_t>> share_ofs(workers);
+  ShareOut(pool.get(), part_count, [&](size_t p, size_t thread) {
+    Part& part = parts[p];
+    std::vector<uint64_t>& in_order = in_orders[thread];
+    std::vector<uint16_t>& share = share_ofs[thread];
+    in_order.clear();
+    share.clear();
+    part.share_end.assign(shares, 0);
+    for (size_t at = part.begin; at < part.end;) {
+      const ScannedLine line = ScanLine(text, at);
+      ++part.counts.lines;
+      if (line.has_entry) {
+        // Its part's lines all start before the next part's multiple of
+        // 128 bytes, fewer than 2^31 bytes on (at most kMostParts parts
+        // of a text under 2^40 bytes).
+        const size_t s = share_of(line.hash);
+        in_order.push_back(share_record::Make(at - part.begin, line.category, line.length, line.hash));
+        share.push_back(static_cast<uint16_t>(s));
+        ++part.share_end[s];
+      } else {
+        ++part.counts.without_entry;
+        part.counts.comments += line.comment;
+      }
+      at = line.next;
+    }
+    std::vector<uint32_t> next(shares);
+    uint32_t sum = 0;
+    for (size_t s = 0; s < shares; ++s) {
+      next[s] = sum;
+      sum += part.share_end[s];
+      part.share_end[s] = sum;
+    }
+    part.records.reset(new uint64_t[std::max<size_t>(in_order.size(), 1)]);
+    for (size_t i = 0; i < in_order.size(); ++i) part.records[next[share[i]]++] = in_order[i];
   });
-  std::vector<uint64_t>().swap(slots_);
+  in_orders.clear();
+  share_ofs.clear();
+
+  // Each share judged in file order, on whichever thread takes it.
+  std::vector<SortCounts> share_counts(workers);
+  {
+    std::vector<std::unique_ptr<ShareTable>> tables(workers);
+    std::vector<std::vector<ShareTable::Stretch>> stretches(workers);
+    ShareOut(pool.get(), shares, [&](size_t s, size_t thread) {
+      std::vector<ShareTable::Stretch>& of_share = stretches[thread];
+      of_share.clear();
+      size_t count = 0;
+      for (Part& part : parts) {
+        const uint32_t begin = s == 0 ? 0 : part.share_end[s - 1];
+        if (part.share_end[s] == begin) continue;
+        of_share.push_back({part.records.get() + begin, part.share_end[s] - begin, part.begin});
+        count += part.share_end[s] - begin;
+      }
+      if (count == 0) return;
+      if (!tables[thread]) tables[thread] = std::make_unique<ShareTable>(text);
+      tables[thread]->Reset(std::min(count, 2 * share_entries));
+      tables[thread]->Judge(of_share.data(), of_share.size(), &share_counts[thread]);
+    });
+  }
+
+  // The marks: each part sets those of its own lines in words of its own,
+  // and lets go of its records.
+  marks_.resize(part_count);
+  first_word_.resize(part_count + 1);
+  for (size_t p = 0; p < part_count; ++p) first_word_[p] = parts[p].first_word;
+  first_word_[part_count] = words;
+  ShareOut(pool.get(), part_count, [&](size_t p, size_t) {
+    Part& part = parts[p];
+    const size_t part_words = first_word_[p + 1] - first_word_[p];
+    marks_[p].reset(new uint64_t[std::max<size_t>(part_words, 1)]());
+    uint64_t* marks = marks_[p].get();
+    const size_t count = shares == 0 ? 0 : part.share_end[shares - 1];
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t record = part.records[i];
+      if (!share_record::Taken(record)) continue;
+      const size_t offset = part.begin + share_record::OffsetOf(record);
+      marks[offset / 128 - first_word_[p]] |= uint64_t{1} << (offset / 2 % 64);
+    }
+    part.records.reset();
+  });
+
+  for (const Part& part : parts) Add(&counts_, part.counts);
+  for (const SortCounts& counts : share_counts) Add(&counts_, counts);
 }
 
 void SortedEntries::Clear() {
   text_ = std::string_view();
-  counts_ = Counts();
-  std::vector<uint64_t>().swap(marks_);
-  std::vector<uint64_t>().swap(slots_);
-}
-
-bool SortedEntries::Lookup(const Key& key, size_t* slot) const {
-  const uint64_t stamp = key.Stamp();
-  const size_t marker = MarkerLengthOf(key.group);
-  for (size_t i = key.home;;) {
-    const uint64_t value = slots_[i];
-    if (value == 0) {
-      *slot = i;
-      return false;
-    }
-    if ((value & ~kOffsetMask) == stamp) {
-      // The entry there is its line, less the marker.
-      const size_t start = static_cast<size_t>(value & kOffsetMask) - 1;
-      const char* begin = text_.data() + start;
-      const void* end = std::memchr(begin, '\r', text_.size() - start);
-      const size_t length = end == nullptr ? text_.size() - start
-                                           : static_cast<const char*>(end) - begin;
-      if (EqualIgnoringCase(std::string_view(begin, length - marker), key.entry)) {
-        *slot = i;
-        return true;
-      }
-    }
-    if (++i == slots_.size()) i = 0;
-  }
-}
-
-// With `add`: marks each entry's line unless the table holds the entry,
-// which it then enters. Without: unmarks each entry's line when the table
-// holds the entry.
-void SortedEntries::Find(Key* keys, size_t count, bool add) {
-  const size_t size = slots_.size();
-  for (size_t i = 0; i < count; ++i) {
-    Key& key = keys[i];
-    uint64_t mixed = (HashIgnoringCase(key.entry) ^ (uint64_t{key.group + 1} << 56)) *
-                     0x9E3779B97F4A7C15u;
-    mixed ^= mixed >> 29;
-    key.mixed = mixed;
-    key.home = size < (uint64_t{1} << 32)
-                   ? static_cast<size_t>(((mixed & 0xFFFFFFFFu) * size) >> 32)
-                   : static_cast<size_t>(mixed % size);
-    PrefetchLine(&slots_[key.home]);
-  }
-  // A lookup waits for the slot and then for the bytes it names; the
-  // bytes of a slot that matches the tag are on their way before the
-  // first lookup.
-  for (size_t i = 0; i < count; ++i) {
-    const uint64_t value = slots_[keys[i].home];
-    if (value != 0 && (value & ~kOffsetMask) == keys[i].Stamp()) {
-      PrefetchLine(text_.data() + (value & kOffsetMask) - 1);
-    }
-  }
-  for (size_t i = 0; i < count; ++i) {
-    const Key& key = keys[i];
-    size_t slot = 0;
-    const bool found = Lookup(key, &slot);
-    if (add && !found) {
-      const size_t start = static_cast<size_t>(key.entry.data() - text_.data());
-      slots_[slot] = key.Stamp() | (start + 1);
-      Mark(key.line, true);
-    } else if (!add && found) {
-      Mark(key.line, false);
-    }
-  }
+  marks_.clear();
+  first_word_.clear();
+  counts_ = SortCounts();
 }

@@ -21,8 +21,7 @@ constexpr char kProgram[] = "Sorvane";
 // Classifies and prunes the list: the entries to append are marked on its
 // lines.
 void SortEntries(const IncomingList& incoming, SortedEntries* entries) {
-  entries->Classify(incoming.text());
-  entries->Prune();
+  entries->Sort(incoming.text());
 }
 
 // What a run that failed at `failure` leaves: when its own archive step

@@ -42,10 +42,12 @@ TEST(CaseFoldTest, LengthAndTrailingBytesCount) {
   EXPECT_FALSE(EqualIgnoringCase("Proxy-Host.EXAMPLE.net:8080", "proxy-host.example.NET:8081"));
 }
 
-// HashLineAt finds a line's end, hashes it and looks for '~' a word at a
-// time; walked over a text, it must give the lines that LineReader gives,
-// with their HashIgnoringCase, wherever the ends and tildes fall in a word
-// and however few bytes are left at the end of the text.
+// HashLineAt and HashLineEndsAt find a line's end, hash it and look for
+// '~' or "###" a word at a time; walked over a text, they must give the
+// lines that LineReader gives, with their HashIgnoringCase (HashLineEndsAt
+// also that of the line less its last one and two bytes), wherever the
+// ends, tildes and '#' fall in a word and however few bytes are left at
+// the end of the text.
 TEST(CaseFoldTest, HashLineAtAgreesWithLineReaderAndTheHash) {
   using namespace std::string_literals;
   std::vector<std::string> texts = {
@@ -59,6 +61,17 @@ TEST(CaseFoldTest, HashLineAtAgreesWithLineReaderAndTheHash) {
     for (const char* after : {"", "\r", "\r\n", "\r~", "\r\nrest of it"}) {
       texts.push_back(std::string(length, 'k') + after);
       if (length > 0) texts.push_back(std::string(length - 1, 'K') + "~" + after);
+      // "###" and "##" across every place in a word, and a '#' at the
+      // end of a line with "##" at the start of the next.
+      if (length >= 3) {
+        for (size_t at = 0; at + 3 <= length; ++at) {
+          std::string line(length, 'k');
+          line.replace(at, 3, "###");
+          texts.push_back(line + after);
+          line[at + 1] = 'K';
+          texts.push_back(line + after + "##");
+        }
+      }
     }
   }
   for (const std::string& text : texts) {
@@ -71,6 +84,12 @@ TEST(CaseFoldTest, HashLineAtAgreesWithLineReaderAndTheHash) {
       ASSERT_EQ(scanned.size, line.size()) << text;
       ASSERT_EQ(scanned.hash, HashIgnoringCase(line)) << text;
       ASSERT_EQ(scanned.has_tilde, line.find('~') != std::string_view::npos) << text;
+      const HashedLineEnds ends = HashLineEndsAt(text, at);
+      ASSERT_EQ(ends.size, line.size()) << text;
+      for (size_t k = 0; k < 3 && k <= line.size(); ++k) {
+        ASSERT_EQ(HashOfLineLess(ends, k), HashIgnoringCase(line.substr(0, line.size() - k))) << text;
+      }
+      ASSERT_EQ(ends.has_three_hashes, line.find("###") != std::string_view::npos) << text;
       at += line.size();
       if (at < text.size() && ++at < text.size() && text[at] == '\n') ++at;
     }

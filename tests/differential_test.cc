@@ -14,8 +14,6 @@
 #include "common/text/line_reader.h"
 #include "dedup/deduplicator.h"
 #include "fuzz/checks.h"
-#include "sorter/classify.h"
-#include "sorter/prune.h"
 #include "tests/model.h"
 #include "tests/random_text.h"
 #include "tests/test_folder.h"

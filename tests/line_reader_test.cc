@@ -42,6 +42,27 @@ TEST(LineReaderTest, SplitsAtCrAndCrLfOnly) {
   }
 }
 
+// LineStartAtOrAfter names, from every place in a text, the next start of
+// a line that the reader reads (or the end).
+TEST(LineReaderTest, LineStartAtOrAfterFindsTheReadersNextLine) {
+  for (const std::string text : {"a\r\nbb\rc\n\r\n\r\r\nd"s, "\r\n\n\r"s, ""s, "abc"s, "\r\r"s}) {
+    std::vector<size_t> starts;
+    LineReader reader(text);
+    std::string_view line;
+    while (reader.Next(&line)) starts.push_back(static_cast<size_t>(line.data() - text.data()));
+    for (size_t at = 0; at <= text.size() + 1; ++at) {
+      size_t want = text.size();
+      for (const size_t start : starts) {
+        if (start >= at) {
+          want = start;
+          break;
+        }
+      }
+      EXPECT_EQ(LineStartAtOrAfter(text, at), want) << at << " in " << text;
+    }
+  }
+}
+
 // The count runs a word at a time, with sums kept per byte: long texts
 // of CR and of bytes one bit away from it (0x8D, 0x0C, 0x0F), CR at every
 // position of a word, count what the reader reads.

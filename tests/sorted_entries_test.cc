@@ -1,13 +1,14 @@
-// The marks on the incoming list's lines against the item lists they
-// replace in a run: classified and pruned, each category's entries are the
-// same, in the same order.
+// SortedEntries, what a run appends: the repeat checks and the pruning on
+// fixed lists, and long lists against the model on one thread and on
+// several (the fuzz checks and the differential test run the same
+// comparison on many short ones).
 #include "sorter/sorted_entries.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "sorter/prune.h"
+#include "fuzz/checks.h"
 #include "tests/random_text.h"
 
 namespace {
@@ -22,56 +23,100 @@ std::string ListOf(const SortedEntries& entries, Category category) {
   return list;
 }
 
-TEST(SortedEntriesTest, PrunedMarksGiveThePrunedLists) {
-  RandomText random(7);
-  for (int n = 0; n < 5000; ++n) {
-    std::string text = random.IncomingList();
-    if (n % 5 == 0) text += random.IncomingList() + random.IncomingList();
-    SCOPED_TRACE("case " + std::to_string(n));
+// The plans a test sorts with: the calling thread alone, and threads
+// that share out a few lines each, in shares of a few entries.
+std::vector<SortPlan> Plans() {
+  SortPlan alone;
+  alone.threads = 1;
+  SortPlan threaded;
+  threaded.threads = 4;
+  threaded.min_threaded_size = 0;
+  threaded.share_entries = 4;
+  SortPlan default_shares = threaded;
+  default_shares.share_entries = SortPlan().share_entries;
+  return {alone, threaded, default_shares};
+}
+
+TEST(SortedEntriesTest, RepeatChecksPerCategoryAndPruning) {
+  const std::string text =
+      "A:1~*\r\na:1~*\r\n"        // HTTP repeat, case ignored
+      "A:1\r\n"                   // the same entry may still be BattleNet
+      "B:2*\r\nb:2x\r\n"          // first marking wins: stays IPBanned...
+      "C:3x\r\nc:3*\r\n"          // and the other way round
+      "B:2\r\nb:2\r\n"            // ...until BattleNet takes it too
+      "n1 x\r\nN1\r\n"            // "n1 " differs by a space and stays
+      "D:4x\r\n###\r\nD:9x ### checked\r\n\r\nx\r\n*\r\n~*\r\n"
+      "last*";                    // last line without an end
+  for (const SortPlan& plan : Plans()) {
+    SCOPED_TRACE(plan.threads);
     SortedEntries entries;
-    entries.Classify(text);
-    entries.Prune();
-    SorterLists lists;
-    ClassifyIncomingList(text, &lists);
-    PruneLists(&lists);
-    ASSERT_EQ(ListOf(entries, Category::kHttp), lists.http.Drain());
-    ASSERT_EQ(ListOf(entries, Category::kBattleNet), lists.battle_net.Drain());
-    ASSERT_EQ(ListOf(entries, Category::kIpBanned), lists.ip_banned.Drain());
-    ASSERT_EQ(ListOf(entries, Category::kDeniedSocks), lists.denied_socks.Drain());
+    entries.Sort(text, plan);
+    EXPECT_EQ(ListOf(entries, Category::kHttp), "A:1\r\n");
+    EXPECT_EQ(ListOf(entries, Category::kBattleNet), "A:1\r\nB:2\r\nN1\r\n");
+    EXPECT_EQ(ListOf(entries, Category::kIpBanned), "last\r\n");
+    EXPECT_EQ(ListOf(entries, Category::kDeniedSocks), "C:3\r\nn1 \r\nD:4\r\n");
+    const SortCounts& counts = entries.counts();
+    EXPECT_EQ(counts.lines, 19u);
+    EXPECT_EQ(counts.without_entry, 6u);
+    EXPECT_EQ(counts.taken[0], 1u);
+    EXPECT_EQ(counts.taken[1], 3u);
+    EXPECT_EQ(counts.taken[2], 1u);
+    EXPECT_EQ(counts.taken[3], 3u);
+    EXPECT_EQ(counts.repeats, 4u);  // a:1~*, b:2x, c:3*, b:2
+    EXPECT_EQ(counts.pruned, 1u);   // B:2*
   }
 }
 
-// The table is sized from the number of lines: a list of distinct entries
-// with few repeats fills it furthest, and one entry under several
-// spellings in every category puts them all on the same few slots.
-TEST(SortedEntriesTest, TablesFilledFurthestStillFindEveryRepeat) {
-  std::string distinct, want_distinct;
-  for (int i = 0; i < 20000; ++i) {
-    const std::string entry = 'e' + std::to_string(i);
-    distinct += entry + "*\r\n";
-    want_distinct += entry + "\r\n";
+// Repeats and pruning caught across groups, parts and shares: every entry
+// comes back many lines later, and one entry under several spellings in
+// every category puts them all into one share. A list of distinct
+// entries fills its tables furthest.
+TEST(SortedEntriesTest, LongListsFindEveryRepeat) {
+  std::string text, banned, battle_net;
+  for (int i = 0; i < 20000; ++i) text += "k" + std::to_string(i) + "*\r\n";
+  for (int i = 0; i < 20000; ++i) text += "K" + std::to_string(i) + "x\r\n";  // repeats
+  for (int i = 0; i < 20000; i += 2) {
+    const std::string entry = "k" + std::to_string(i);
+    text += entry + "\r\n" + "K" + std::to_string(i) + "\r\n";  // a repeat right behind
+    battle_net += entry + "\r\n";
   }
-  for (int i = 0; i < 2000; ++i) {
-    const std::string repeat = 'E' + std::to_string(i * 7);
-    distinct += repeat + "x\r\n";
-  }
+  for (int i = 1; i < 20000; i += 2) banned += "k" + std::to_string(i) + "\r\n";
   std::string variants;
   for (const char* marker : {"~*", "", "*", "x"}) {
     for (const char* spelling : {"Ab:1", "aB:1", "AB:1", "ab:1"}) {
-      variants += std::string(spelling) + marker + "\r\n";
+      for (int i = 0; i < 300; ++i) variants += std::string(spelling) + marker + "\r\n";
     }
   }
-  SortedEntries entries;
-  entries.Classify(distinct);
-  entries.Prune();
-  EXPECT_EQ(ListOf(entries, Category::kIpBanned), want_distinct);
-  EXPECT_EQ(ListOf(entries, Category::kDeniedSocks), "");
-  entries.Classify(variants);
-  entries.Prune();
-  EXPECT_EQ(ListOf(entries, Category::kHttp), "Ab:1\r\n");
-  EXPECT_EQ(ListOf(entries, Category::kBattleNet), "Ab:1\r\n");
-  EXPECT_EQ(ListOf(entries, Category::kIpBanned), "");  // pruned
-  EXPECT_EQ(ListOf(entries, Category::kDeniedSocks), "");
+  for (const SortPlan& plan : Plans()) {
+    SCOPED_TRACE(plan.threads);
+    SortedEntries entries;
+    entries.Sort(text, plan);
+    EXPECT_EQ(ListOf(entries, Category::kBattleNet), battle_net);
+    EXPECT_EQ(ListOf(entries, Category::kIpBanned), banned);
+    EXPECT_EQ(ListOf(entries, Category::kDeniedSocks), "");
+    EXPECT_EQ(entries.counts().pruned, 10000u);
+    entries.Sort(variants, plan);
+    EXPECT_EQ(ListOf(entries, Category::kHttp), "Ab:1\r\n");
+    EXPECT_EQ(ListOf(entries, Category::kBattleNet), "Ab:1\r\n");
+    EXPECT_EQ(ListOf(entries, Category::kIpBanned), "");  // pruned
+    EXPECT_EQ(ListOf(entries, Category::kDeniedSocks), "");
+  }
+}
+
+// Generated lists of a few thousand lines, CR, LF and CR LF ends, against
+// the model.
+TEST(SortedEntriesTest, LongGeneratedListsAgainstTheModel) {
+  RandomText random(7);
+  for (int n = 0; n < 40; ++n) {
+    SCOPED_TRACE("case " + std::to_string(n));
+    std::string text;
+    while (text.size() < 20000) text += random.IncomingList();
+    std::string want_lists[4];
+    ModelSorterLists(text, want_lists);
+    for (const SortPlan& plan : Plans()) {
+      ASSERT_EQ(CheckSortedEntries(text, want_lists, plan), "") << plan.threads;
+    }
+  }
 }
 
 }  // namespace

@@ -132,3 +132,69 @@ HashedLine HashLineAt(std::string_view text, size_t offset) {
   const size_t size = static_cast<size_t>(p - begin) + left;
   return {size, Finish(TakeTail(h, p, left), size), tildes != 0};
 }
+
+namespace {
+
+// "###" among the line's bytes whose high bits are set in `hashes`, with
+// `before` the marks of the eight bytes ahead of them.
+inline bool ThreeHashes(uint64_t hashes, uint64_t before) {
+  return (hashes & ((hashes << 8) | (before >> 56)) & ((hashes << 16) | (before >> 48))) != 0;
+}
+
+}  // namespace
+
+HashedLineEnds HashLineEndsAt(std::string_view text, size_t offset) {
+  using word_scan::BytesEqual;
+  const char* const begin = text.data() + offset;
+  const char* const end = text.data() + text.size();
+  const char* p = begin;
+  uint64_t h = kSeed;     // after the words before p
+  uint64_t h_before = 0;  // after the words before p - 8
+  uint64_t hashes_before = 0;
+  bool three = false;
+  size_t left = 0;  // the line's bytes at p
+  for (;;) {
+    if (end - p < 8) {
+      // The last line of the text, fewer than eight bytes of it left.
+      left = static_cast<size_t>(end - p);
+      if (const void* cr = std::memchr(p, '\r', left)) {
+        left = static_cast<size_t>(static_cast<const char*>(cr) - p);
+      }
+      uint64_t hashes = 0;
+      for (size_t i = 0; i < left; ++i) {
+        if (p[i] == '#') hashes |= uint64_t{0x80} << (8 * i);
+      }
+      three = three || ThreeHashes(hashes, hashes_before);
+      break;
+    }
+    const uint64_t word = LoadWord8(p);
+    const uint64_t hashes = BytesEqual(word, '#');
+    const uint64_t cr = BytesEqual(word, '\r');
+    if (cr != 0) {
+      left = static_cast<size_t>(std::countr_zero(cr)) / 8;
+      const uint64_t in_line = (uint64_t{1} << (8 * left)) - 1;
+      if (hashes != 0) three = three || ThreeHashes(hashes & in_line, hashes_before);
+      break;
+    }
+    // "###" ends in a word only where a '#' is.
+    if (hashes != 0) three = three || ThreeHashes(hashes, hashes_before);
+    hashes_before = hashes;
+    h_before = h;
+    h = TakeWord(h, word);
+    p += 8;
+  }
+  HashedLineEnds line;
+  line.size = static_cast<size_t>(p - begin) + left;
+  line.has_three_hashes = three;
+  line.state = h;
+  line.state_before = h_before;
+  line.tail = p;
+  line.left = left;
+  return line;
+}
+
+uint64_t HashOfLineLess(const HashedLineEnds& line, size_t k) {
+  // The shorter text ends in the line's last word or in the one before.
+  if (k <= line.left) return Finish(TakeTail(line.state, line.tail, line.left - k), line.size - k);
+  return Finish(TakeTail(line.state_before, line.tail - 8, 8 + line.left - k), line.size - k);
+}

@@ -35,4 +35,26 @@ struct HashedLine {
 // REQUIRES: offset <= text.size().
 HashedLine HashLineAt(std::string_view text, size_t offset);
 
+// The line that starts at `offset`, as HashLineAt finds it, ready to be
+// hashed less a few of its last bytes (HashOfLineLess), for callers whose
+// key is the line without a short suffix that only its end tells.
+struct HashedLineEnds {
+  size_t size = 0;                // of the line, without its end
+  bool has_three_hashes = false;  // whether the line holds "###"
+  // Where the hash stands: after the words before `tail` and after those
+  // before tail - 8, with `left` of the line's bytes at `tail`.
+  uint64_t state = 0, state_before = 0;
+  const char* tail = nullptr;
+  size_t left = 0;
+};
+
+// Finds the end of the line at `offset`, hashes it and looks for "###",
+// all in one pass over its bytes.
+// REQUIRES: offset <= text.size().
+HashedLineEnds HashLineEndsAt(std::string_view text, size_t offset);
+
+// HashIgnoringCase of the line less its last `k` bytes.
+// REQUIRES: k <= 2 and k <= line.size.
+uint64_t HashOfLineLess(const HashedLineEnds& line, size_t k);
+
 #endif  // COMMON_TEXT_CASE_FOLD_H_

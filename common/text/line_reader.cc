@@ -29,3 +29,13 @@ size_t CountLines(std::string_view text) {
   if (after_last_end < text.size() && text[after_last_end] == '\n') ++after_last_end;
   return ends + (after_last_end < text.size() ? 1 : 0);
 }
+
+size_t LineStartAtOrAfter(std::string_view text, size_t at) {
+  if (at == 0 || at >= text.size()) return at < text.size() ? at : text.size();
+  if (text[at - 1] == '\n' && at >= 2 && text[at - 2] == '\r') return at;
+  const void* cr = std::memchr(text.data() + at - 1, '\r', text.size() - (at - 1));
+  if (cr == nullptr) return text.size();
+  size_t start = static_cast<size_t>(static_cast<const char*>(cr) - text.data()) + 1;
+  if (start < text.size() && text[start] == '\n') ++start;
+  return start;
+}

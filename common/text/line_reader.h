@@ -15,6 +15,11 @@
 // pass (for sizing a list before it is filled).
 size_t CountLines(std::string_view text);
 
+// The first place at or after `at` where a LineReader over `text` starts
+// a line (right after a CR, or after the LF of a CR LF), or the text's size
+// when there is none: for sharing a text's lines out by their bytes.
+size_t LineStartAtOrAfter(std::string_view text, size_t at);
+
 class LineReader {
  public:
   // REQUIRES: the bytes of `text` outlive the reader and its lines.
