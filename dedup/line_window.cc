@@ -48,6 +48,6 @@ void ScanPiece(std::string_view text, Piece* piece, std::vector<uint64_t>* hashe
     if (piece->kept[i]) continue;
     const uint64_t hash = (*hashes)[i];
     piece->by_share[next[ShareOf(hash)]++] = {static_cast<uint32_t>(hash),
-                                              static_cast<uint32_t>(i)};
+                                              static_cast<uint32_t>(i), piece->lines[i]};
   }
 }

@@ -42,10 +42,12 @@ struct Line {
 // of its hash, and known from where the entry is kept; only the low 32
 // bits are kept with it: they choose its slot in the share's table, the
 // highest of them first, and give the tag that the slot keeps, the lowest
-// first.
+// first. The entry carries a copy of its Line, so that the judging reads
+// a share's entries in one sweep, not the piece's lines here and there.
 struct Entry {
   uint32_t hash;   // the low 32 bits of its HashIgnoringCase
   uint32_t index;  // of its Line in the piece
+  Line line;
 };
 
 // One piece of a window. Its non-empty lines are kept in file order, each

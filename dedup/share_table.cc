@@ -71,7 +71,7 @@ void JudgeShare(std::string_view text, const SlotFormat& format, size_t share,
     const Entry* entry = piece.by_share.data() + piece.share_start[share];
     const Entry* const end = piece.by_share.data() + piece.share_start[share + 1];
     for (; entry != end; ++entry) {
-      pending->push_back({entry->hash, piece.lines[entry->index], &piece.kept[entry->index]});
+      pending->push_back({entry->hash, entry->line, &piece.kept[entry->index]});
     }
   }
   const size_t count = pending->size();

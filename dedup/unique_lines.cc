@@ -95,11 +95,17 @@ void AddOnThreads(std::string_view text, KeptLineSink* sink, ThreadPool* pool,
   std::vector<std::vector<uint64_t>> scratch(pool->size());
   std::vector<std::vector<Pending>> pending(pool->size());
   Collector collector(text, sink);
-  // Two pieces per thread in a window, but one each when that is more than
-  // a fiftieth of the text: the windows in flight take memory beside the
-  // text's bytes, which weighs most on the smallest texts that come here.
+  // Two pieces per thread in a window, and on few threads enough pieces
+  // for a megabyte of text: the threads meet once a window, and a share's
+  // lines of a window go through its table in one run of lookups, whose
+  // cache hints get going only a few lines in. But one piece each when
+  // more is more than a fiftieth of the text: the windows in flight take
+  // memory beside the text's bytes, which weighs most on the smallest
+  // texts that come here.
+  constexpr size_t kWindowBytes = size_t{1} << 20;
   const size_t per_window =
-      std::max(pool->size(), std::min(2 * pool->size(), text.size() / (50 * piece_size)));
+      std::max(pool->size(), std::min(std::max(2 * pool->size(), kWindowBytes / piece_size),
+                                      text.size() / (50 * piece_size)));
   for (Window& window : collector.windows()) window.pieces.resize(per_window);
   // Each round judges the window scanned in the round before and scans
   // the next, so that the threads meet once per window; a thread done
