@@ -27,7 +27,7 @@ constexpr uint64_t kSlotStartMask = (uint64_t{1} << kSlotGroupShift) - 1;
 }  // namespace
 
 // A record on its way through the table.
-struct ShareTable::Key {
+struct EntryShareTable::Key {
   uint64_t* record = nullptr;
   size_t start = 0;        // its entry's line start in the text
   std::string_view entry;  // its entry's bytes, once needed
@@ -38,7 +38,7 @@ struct ShareTable::Key {
   uint64_t Stamp() const { return tag << kSlotTagShift | uint64_t{group} << kSlotGroupShift; }
 };
 
-void ShareTable::Reset(size_t entries) {
+void EntryShareTable::Reset(size_t entries) {
   size_t size = 64;
   while (size < 2 * entries) size *= 2;
   if (size == slots_.size()) {
@@ -50,7 +50,7 @@ void ShareTable::Reset(size_t entries) {
   used_ = 0;
 }
 
-size_t ShareTable::Home(uint64_t tag, unsigned group) const {
+size_t EntryShareTable::Home(uint64_t tag, unsigned group) const {
   const size_t mask = slots_.size() - 1;
   // Tables of more slots than tags spread the tags out.
   const unsigned bits = static_cast<unsigned>(std::countr_zero(slots_.size()));
@@ -60,7 +60,7 @@ size_t ShareTable::Home(uint64_t tag, unsigned group) const {
 
 // True, with its slot, when the table holds the key's entry in the key's
 // group; else false, with the free slot where it would go.
-bool ShareTable::Find(const Key& key, size_t* slot) const {
+bool EntryShareTable::Find(const Key& key, size_t* slot) const {
   const uint64_t stamp = key.Stamp();
   const size_t mask = slots_.size() - 1;
   const size_t marker = MarkerLengthOf(key.group);
@@ -87,7 +87,7 @@ bool ShareTable::Find(const Key& key, size_t* slot) const {
 
 // Starts the loads of what the lookups of the keys will read: their slots,
 // and both entries' bytes where a slot's tag matches.
-void ShareTable::Prefetch(Key* keys, size_t count) const {
+void EntryShareTable::Prefetch(Key* keys, size_t count) const {
   for (size_t i = 0; i < count; ++i) PrefetchLine(&slots_[keys[i].home]);
   for (size_t i = 0; i < count; ++i) {
     const uint64_t value = slots_[keys[i].home];
@@ -98,7 +98,7 @@ void ShareTable::Prefetch(Key* keys, size_t count) const {
   }
 }
 
-void ShareTable::Take(Key* keys, size_t count, SortCounts* counts) {
+void EntryShareTable::Take(Key* keys, size_t count, SortCounts* counts) {
   Prefetch(keys, count);
   for (size_t i = 0; i < count; ++i) {
     Key& key = keys[i];
@@ -118,7 +118,7 @@ void ShareTable::Take(Key* keys, size_t count, SortCounts* counts) {
   }
 }
 
-void ShareTable::Prune(Key* keys, size_t count, SortCounts* counts) {
+void EntryShareTable::Prune(Key* keys, size_t count, SortCounts* counts) {
   Prefetch(keys, count);
   for (size_t i = 0; i < count; ++i) {
     size_t slot = 0;
@@ -129,7 +129,7 @@ void ShareTable::Prune(Key* keys, size_t count, SortCounts* counts) {
   }
 }
 
-void ShareTable::Judge(const Stretch* stretches, size_t count, SortCounts* counts) {
+void EntryShareTable::Judge(const Stretch* stretches, size_t count, SortCounts* counts) {
   using namespace share_record;
   for (int round = 0; round < 2; ++round) {
     const bool pruning = round == 1;
@@ -173,7 +173,7 @@ void ShareTable::Judge(const Stretch* stretches, size_t count, SortCounts* count
 }
 
 // Doubles the table: a share with more entries than planned.
-void ShareTable::Grow() {
+void EntryShareTable::Grow() {
   std::vector<uint64_t> old(slots_.size() * 2, 0);
   old.swap(slots_);
   const size_t mask = slots_.size() - 1;

@@ -41,10 +41,10 @@ inline bool Taken(uint64_t record) { return (record & kTaken) != 0; }
 }  // namespace share_record
 
 // A share's table: open addressing, a power of two of slots.
-class ShareTable {
+class EntryShareTable {
  public:
   // REQUIRES: the bytes of `text` outlive the table.
-  explicit ShareTable(std::string_view text) : text_(text) {}
+  explicit EntryShareTable(std::string_view text) : text_(text) {}
 
   // Empties the table, with room for `entries` entries at first.
   void Reset(size_t entries);

@@ -188,10 +188,10 @@ void SortedEntries::Sort(std::string_view text, const SortPlan& plan) {
   // Each share judged in file order, on whichever thread takes it.
   std::vector<SortCounts> share_counts(workers);
   {
-    std::vector<std::unique_ptr<ShareTable>> tables(workers);
-    std::vector<std::vector<ShareTable::Stretch>> stretches(workers);
+    std::vector<std::unique_ptr<EntryShareTable>> tables(workers);
+    std::vector<std::vector<EntryShareTable::Stretch>> stretches(workers);
     ShareOut(pool.get(), shares, [&](size_t s, size_t thread) {
-      std::vector<ShareTable::Stretch>& of_share = stretches[thread];
+      std::vector<EntryShareTable::Stretch>& of_share = stretches[thread];
       of_share.clear();
       size_t count = 0;
       for (Part& part : parts) {
@@ -201,7 +201,7 @@ void SortedEntries::Sort(std::string_view text, const SortPlan& plan) {
         count += part.share_end[s] - begin;
       }
       if (count == 0) return;
-      if (!tables[thread]) tables[thread] = std::make_unique<ShareTable>(text);
+      if (!tables[thread]) tables[thread] = std::make_unique<EntryShareTable>(text);
       tables[thread]->Reset(std::min(count, 2 * share_entries));
       tables[thread]->Judge(of_share.data(), of_share.size(), &share_counts[thread]);
     });

@@ -1,0 +1,113 @@
+#include "dedup/window_ring.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+void Collect(std::string_view text, const Window& window, KeptLineSink* sink) {
+  constexpr size_t kRun = 256;
+  std::string_view run[kRun];
+  size_t n = 0;
+  const auto keep = [&](const Line& line) {
+    run[n++] = text.substr(line.offset, line.size);
+    if (n == kRun) {
+      sink->Take(run, n);
+      n = 0;
+    }
+  };
+  for (size_t p = 0; p < window.count; ++p) {
+    const Piece& piece = window.pieces[p];
+    const size_t count = piece.lines.size();
+    const uint8_t* kept = piece.kept.data();
+    // Eight verdicts at a time: most lines of a large file are repeats.
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, kept + i, 8);
+      for (; word != 0; word &= word - 1) {
+        keep(piece.lines[i + static_cast<size_t>(std::countr_zero(word)) / 8]);
+      }
+    }
+    for (; i < count; ++i) {
+      if (kept[i]) keep(piece.lines[i]);
+    }
+  }
+  if (n > 0) sink->Take(run, n);
+}
+
+Collector::Collector(std::string_view text, KeptLineSink* sink) : text_(text), sink_(sink) {
+  try {
+    thread_ = std::thread([this] { Loop(); });
+  } catch (...) {
+    // No thread: every window is collected as it is handed over.
+  }
+}
+
+Collector::~Collector() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_ = true;
+  }
+  wake_collector_.notify_one();
+  thread_.join();
+}
+
+Window* Collector::NextFree() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_filler_.wait(lock, [this] { return failure_ || collected_ + kWindows > given_; });
+  if (failure_) return nullptr;
+  return &windows_[given_++ % kWindows];
+}
+
+void Collector::Hand() {
+  if (!thread_.joinable()) {
+    Collect(text_, windows_[handed_ % kWindows], sink_);
+    ++handed_;
+    ++collected_;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++handed_;
+  }
+  wake_collector_.notify_one();
+}
+
+void Collector::Finish() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finishing_ = true;
+    }
+    wake_collector_.notify_one();
+    thread_.join();
+  }
+  if (failure_) std::rethrow_exception(failure_);
+}
+
+void Collector::Loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_collector_.wait(lock, [this] {
+      return abandoned_ || finishing_ || collected_ < handed_;
+    });
+    if (abandoned_ || collected_ == handed_) return;  // all done, or stopped
+    Window& window = windows_[collected_ % kWindows];
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      Collect(text_, window, sink_);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock.lock();
+    if (failure) {
+      failure_ = failure;
+      wake_filler_.notify_one();
+      return;
+    }
+    ++collected_;
+    wake_filler_.notify_one();
+  }
+}
