@@ -341,6 +341,7 @@ lines_once() {
 checker_writing() {
   local dir="$1/$3" wdir="$2/$3" pieces=16 per=50 piece start i
   fresh "$dir"
+  rm -f "$work/$3.first"
   sync
   # The checker: a read-write handle moved to the end (appending through a
   # write-only one is what smbnetfs refuses), pieces written through it.
@@ -350,13 +351,15 @@ checker_writing() {
     for piece in $(seq 0 $((pieces - 1))); do
       start=$((piece * per + 1))
       seq $start $((start + per - 1)) | sed 's/.*/c.&:80~*\r/' >&3 || exit 1
+      touch "$work/$3.first"
       sleep 0.25
     done
     exec 3>&-
-    touch "$work/$3.checker-done"
   ) &
   local writer=$!
-  until_true 20 test -s "$dir/CProxies.txt" || fail "the checker's first piece never showed"
+  # The run starts as soon as the first piece is written (a unit or a
+  # timer may start it at any moment), whatever the mount shows yet.
+  until_true 20 test -e "$work/$3.first" || fail "the checker's first piece was never written"
   local status=0
   timeout 300 "$dir/Sorvane" 2> "$dir.err" || status=$?
   wait_mellick "$dir"
