@@ -77,6 +77,7 @@ check() {
   else
     echo "FAIL: $kind: $name: $(printf '%s' "$why" | tail -n 3 | tr '\n' ' ')"
     failures=$((failures + 1))
+    sleep 2  # a share that failed a call may fail the next ones for a moment
   fi
 }
 fail() { echo "$*" >&2; exit 1; }
@@ -180,9 +181,10 @@ snapshot() {
       printf 'archive:'; od -An -c "$f" | tr -d ' \n'; echo
     done | sort
   fi
-  (cd "$1" && ls -A | grep -v -x -e Sorvane -e Mellick -e Old_CProxies \
-    -e HTTP.txt -e BattleNet.txt -e IPBanned.txt -e Denied_Socks.txt -e CProxies.txt \
-    | sed 's/^/stray:/') || true
+  if ! ls -A "$1" > "$work/names"; then echo "unlistable"; return; fi
+  grep -v -x -e Sorvane -e Mellick -e Old_CProxies -e HTTP.txt -e BattleNet.txt \
+    -e IPBanned.txt -e Denied_Socks.txt -e CProxies.txt "$work/names" | sed 's/^/stray:/'
+  return 0
 }
 
 # Waits (at most a minute) for any Mellick of the folder to end.
@@ -194,14 +196,14 @@ wait_mellick() { until_true 60 mellick_done "$1" || fail "Mellick in $1 did not 
 # bounded in time; silent, or with "warnings" only warnings.
 chain() {
   local status=0
-  timeout 300 "$1/Sorvane" 2> "$1.err" || status=$?
+  timeout 300 "$1/Sorvane" 2> "$work/${1##*/}.err" || status=$?
   wait_mellick "$1"
-  [ $status -eq 0 ] || fail "Sorvane exited with $status: $(cat "$1.err")"
-  timeout 300 "$1/Mellick" 2>> "$1.err" || fail "Mellick exited with $?: $(cat "$1.err")"
+  [ $status -eq 0 ] || fail "Sorvane exited with $status: $(cat "$work/${1##*/}.err")"
+  timeout 300 "$1/Mellick" 2>> "$work/${1##*/}.err" || fail "Mellick exited with $?: $(cat "$work/${1##*/}.err")"
   if [ "${2:-}" = warnings ]; then
-    ! grep -v -E '^(Sorvane|Mellick): warning: ' "$1.err" || fail "the chain said: $(cat "$1.err")"
+    ! grep -v -E '^(Sorvane|Mellick): warning: ' "$work/${1##*/}.err" || fail "the chain said: $(cat "$work/${1##*/}.err")"
   else
-    [ ! -s "$1.err" ] || fail "the chain said: $(cat "$1.err")"
+    [ ! -s "$work/${1##*/}.err" ] || fail "the chain said: $(cat "$work/${1##*/}.err")"
   fi
 }
 
@@ -218,10 +220,13 @@ reference() {
   cat "$work/local/$1.snapshot"
 }
 
-# fresh DIR: an empty folder at DIR with the programs in it.
+# fresh DIR: an empty folder at DIR with the programs in it. (smbnetfs
+# answers EIO to every call for about half a second after it failed one:
+# the case before may have left it so.)
 fresh() {
-  rm -rf "$1" "$1.err" || fail "cannot clear $1"
-  mkdir -p "$1" || fail "cannot make $1"
+  rm -f "$work/${1##*/}.err"
+  until_true 10 rm -rf "$1" || fail "cannot clear $1"
+  until_true 10 mkdir -p "$1" || fail "cannot make $1"
   install_programs "$1" || fail "cannot copy the programs into $1"
 }
 
@@ -258,10 +263,10 @@ failed_run() {
   rm "$dir/BattleNet.txt"
   mkdir "$dir/BattleNet.txt"
   before=$(snapshot "$dir")
-  timeout 300 "$dir/Sorvane" 2> "$dir.err" || status=$?
+  timeout 300 "$dir/Sorvane" 2> "$work/${dir##*/}.err" || status=$?
   wait_mellick "$dir"
   [ $status -ne 0 ] || fail "the run with a folder at BattleNet.txt exited 0"
-  [ "$(wc -l < "$dir.err")" -eq 1 ] || fail "not one line: $(cat "$dir.err")"
+  [ "$(wc -l < "$work/${dir##*/}.err")" -eq 1 ] || fail "not one line: $(cat "$work/${dir##*/}.err")"
   # Where the list's name cannot be given back without the risk of
   # replacing a new list of the checker's (no link, no rename that refuses
   # to replace), the list stays under the taken name, whole.
@@ -297,10 +302,10 @@ kill_sweep() {
       fi
       # Only the program itself is traced: the Mellick that Sorvane starts
       # runs undisturbed.
-      (timeout 300 strace -o "$dir.trace" -e trace=$call -e inject=$call:signal=SIGKILL:when=$n \
+      (timeout 300 strace -o "$work/${dir##*/}.trace" -e trace=$call -e inject=$call:signal=SIGKILL:when=$n \
         "$dir/$program"; true) 2>/dev/null
       wait_mellick "$dir"
-      grep -q 'killed by SIGKILL' "$dir.trace" || break
+      grep -q 'killed by SIGKILL' "$work/${dir##*/}.trace" || break
       runs=$((runs + 1))
       why=$( (chain "$dir" warnings) 2>&1 ) || fail "$call #$n: $why"
       [ "$(snapshot "$dir")" = "$expected" ] ||
@@ -361,15 +366,15 @@ checker_writing() {
   # timer may start it at any moment), whatever the mount shows yet.
   until_true 20 test -e "$work/$3.first" || fail "the checker's first piece was never written"
   local status=0
-  timeout 300 "$dir/Sorvane" 2> "$dir.err" || status=$?
+  timeout 300 "$dir/Sorvane" 2> "$work/${dir##*/}.err" || status=$?
   wait_mellick "$dir"
   wait "$writer" || fail "the checker could not write"
-  [ $status -eq 0 ] || [ $status -eq 75 ] || fail "Sorvane exited with $status: $(cat "$dir.err")"
+  [ $status -eq 0 ] || [ $status -eq 75 ] || fail "Sorvane exited with $status: $(cat "$work/${dir##*/}.err")"
   # Whatever came late is a list for the next runs.
   for i in 1 2 3 4; do
     [ -e "$dir/CProxies.txt" ] || [ -e "$dir/CProxies.txt.sorting" ] || break
     sleep 1
-    timeout 300 "$dir/Sorvane" 2>> "$dir.err"
+    timeout 300 "$dir/Sorvane" 2>> "$work/${dir##*/}.err"
     wait_mellick "$dir"
   done
   lines_once "$dir" 1 $((pieces * per))
@@ -489,7 +494,7 @@ EOF
   chmod 600 "$d/home/.smb/smb.conf" "$d/home/.smb/smbnetfs.conf"
   mounts=("$work/smb" "${mounts[@]}")
   HOME="$d/home" smbnetfs "$work/smb" -f \
-    -o config="$d/home/.smb/smbnetfs.conf",log_file="$d/smbnetfs.log" > "$d/smbnetfs.out" 2>&1 &
+    -o config="$d/home/.smb/smbnetfs.conf",log_file="$d/smbnetfs.log",neg_cache_timeout=100 > "$d/smbnetfs.out" 2>&1 &
   pids=($! "${pids[@]}")
   until_true 30 mountpoint -q "$work/smb" || { echo "smbnetfs did not mount: $(tail -n 2 "$d/smbnetfs.out")"; return 1; }
   # The share is reached as HOST:PORT/SHARE.
