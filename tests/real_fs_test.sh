@@ -7,7 +7,8 @@
 #
 #   tests/real_fs_test.sh SORVANE MELLICK WORK_DIR [KIND...]
 #
-# KIND is exfat, ntfs, sftp or smb (all four by default). On each mount:
+# KIND is exfat, ntfs, sftp or smb (all four by default); REAL_FS_CASES,
+# a regular expression, picks cases by name. On each mount:
 #   - scenarios: folders laid out as a user has them, the chain run on
 #     them, every file compared byte for byte with what the same chain
 #     leaves on the local disk (and, for the first, with literal bytes);
@@ -56,12 +57,15 @@ cleanup() {
     for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$p" 2>/dev/null || true
   done
-  for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
+  # (exfat-fuse may still hold its device for a moment after the unmount.)
+  for l in "${loops[@]}"; do
+    until_true 10 losetup -d "$l" || echo "real_fs_test: could not detach $l" >&2
+  done
   [ -z "$made_run_sshd" ] || rmdir /run/sshd 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+trap 'exit 1' INT TERM HUP PIPE
 
 failures=0
 passes=0
@@ -70,6 +74,7 @@ passes=0
 check() {
   local kind=$1 name=$2 why
   shift 2
+  [[ $name =~ ${REAL_FS_CASES:-.} ]] || return 0
   why=$( ( "$@" ) 2>&1 >/dev/null )
   if [ $? -eq 0 ]; then
     echo "ok: $kind: $name${why:+ ($(printf '%s' "$why" | tail -n 1))}"
@@ -77,10 +82,25 @@ check() {
   else
     echo "FAIL: $kind: $name: $(printf '%s' "$why" | tail -n 3 | tr '\n' ' ')"
     failures=$((failures + 1))
-    sleep 2  # a share that failed a call may fail the next ones for a moment
+    settle
   fi
 }
 fail() { echo "$*" >&2; exit 1; }
+
+# smbnetfs restarts its connection after a failed call, and fails calls
+# for a while meanwhile: a failed case is followed by a wait (at most 30 s)
+# for the mount to write, read and remove a file three times in a row.
+probe() {
+  printf 'probe\r\n' > "$root/probe.txt" && [ "$(cat "$root/probe.txt")" = $'probe\r' ] &&
+    rm "$root/probe.txt"
+}
+settle() {
+  local good=0 deadline=$((SECONDS + 30))
+  while [ $good -lt 3 ] && [ $SECONDS -lt $deadline ]; do
+    if probe 2>/dev/null; then good=$((good + 1)); else good=0; fi
+    sleep 0.5
+  done
+}
 
 # until_true SECONDS COMMAND...: waits, at most SECONDS, for COMMAND to
 # succeed.
@@ -136,8 +156,8 @@ lay_mixed() {
   printf 'h1~*\r\nb1\r\nB1\r\ni1*\r\nd1x\r\nk~~1\r\nk~~1\r\n### c\r\n' > "$1/CProxies.txt"
   printf 'old h\r\nh1\r\n' > "$1/HTTP.txt"
   printf 'old b' > "$1/BattleNet.txt"
-  seq 0 199 | sed 's/.*/d.&:80\r/' > "$1/Denied_Socks.txt"
-  printf '\r\nd.7:80\r\nnew:1\r\n\r\n' >> "$1/Denied_Socks.txt"
+  # (Each file written by one redirection: smbnetfs refuses appending opens.)
+  { seq 0 199 | sed 's/.*/d.&:80\r/'; printf '\r\nd.7:80\r\nnew:1\r\n\r\n'; } > "$1/Denied_Socks.txt"
 }
 
 # Mellick's rules on edge lines: empty lines, letter case, a lone LF inside
@@ -157,8 +177,7 @@ lay_taken() {
 # A list large enough for the threaded pass (over 1 MiB), a few repeats.
 lay_large() {
   seq 1 90000 | sed 's/.*/10.0.&:8080\r/' > "$1/Denied_Socks.txt"
-  seq 1 1000 | sed 's/.*/10.0.&:8080x\r/' > "$1/CProxies.txt"
-  seq 1 500 | sed 's/.*/n.&:1~*\r/' >> "$1/CProxies.txt"
+  { seq 1 1000 | sed 's/.*/10.0.&:8080x\r/'; seq 1 500 | sed 's/.*/n.&:1~*\r/'; } > "$1/CProxies.txt"
 }
 
 # same FILE PRINTF-FORMAT: FILE holds exactly these bytes.
@@ -169,22 +188,36 @@ same() {
 
 # The lists, the taken list and the archive copies' bytes, as one text,
 # and any name that should not be there.
-snapshot() {
-  local f
+snapshot_once() {
+  local f names bytes copies
+  names=$(ls -A "$1") || return 1
   for f in HTTP.txt BattleNet.txt IPBanned.txt Denied_Socks.txt CProxies.txt CProxies.txt.sorting; do
     if [ -d "$1/$f" ]; then echo "$f:folder"
-    elif [ -e "$1/$f" ]; then printf '%s:' "$f"; od -An -c "$1/$f" | tr -d ' \n'; echo; fi
+    elif echo "$names" | grep -q -x -F "$f"; then
+      bytes=$(od -An -c "$1/$f") || return 1
+      echo "$f:$(echo "$bytes" | tr -d ' \n')"
+    fi
   done
   if [ -d "$1/Old_CProxies" ]; then
-    for f in "$1"/Old_CProxies/*; do
-      [ -e "$f" ] || continue
-      printf 'archive:'; od -An -c "$f" | tr -d ' \n'; echo
+    copies=$(ls -A "$1/Old_CProxies") || return 1
+    for f in $copies; do
+      bytes=$(od -An -c "$1/Old_CProxies/$f") || return 1
+      echo "archive:$(echo "$bytes" | tr -d ' \n')"
     done | sort
   fi
-  if ! ls -A "$1" > "$work/names"; then echo "unlistable"; return; fi
-  grep -v -x -e Sorvane -e Mellick -e Old_CProxies -e HTTP.txt -e BattleNet.txt \
-    -e IPBanned.txt -e Denied_Socks.txt -e CProxies.txt "$work/names" | sed 's/^/stray:/'
+  echo "$names" | grep -v -x -e Sorvane -e Mellick -e Old_CProxies -e HTTP.txt -e BattleNet.txt \
+    -e IPBanned.txt -e Denied_Socks.txt -e CProxies.txt | sed 's/^/stray:/'
   return 0
+}
+# (smbnetfs fails every call for a moment now and then, after a call it
+# failed or not: the folder is looked at again, for at most 10 s.)
+snapshot() {
+  local i
+  for i in $(seq 20); do
+    snapshot_once "$1" 2>/dev/null > "$work/snapshot" && { cat "$work/snapshot"; return 0; }
+    sleep 0.5
+  done
+  echo "unreadable: $(snapshot_once "$1" 2>&1 | tail -n 1)"
 }
 
 # Waits (at most a minute) for any Mellick of the folder to end.
@@ -272,7 +305,8 @@ failed_run() {
   # to replace), the list stays under the taken name, whole.
   local after
   after=$(snapshot "$dir")
-  if [ "$after" != "$before" ] && [ -e "$dir/CProxies.txt.sorting" ] && [ ! -e "$dir/CProxies.txt" ]; then
+  if [ "$after" != "$before" ] && ! echo "$after" | grep -q '^CProxies\.txt:' &&
+     echo "$after" | grep -q '^CProxies\.txt\.sorting:'; then
     after=$(echo "$after" | sed -e 's/^CProxies\.txt\.sorting:/CProxies.txt:/' -e '/^stray:CProxies\.txt\.sorting$/d')
     echo "the list stays as CProxies.txt.sorting" >&2
   fi
