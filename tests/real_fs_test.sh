@@ -48,7 +48,7 @@ cleanup() {
   local m p l
   for m in "${mounts[@]}"; do
     if mountpoint -q "$m" 2>/dev/null; then
-      timeout 20 fusermount -u "$m" 2>/dev/null || timeout 10 fusermount -u -z "$m" 2>/dev/null ||
+      timeout 20 umount "$m" 2>/dev/null || timeout 10 umount -l "$m" 2>/dev/null ||
         echo "real_fs_test: could not unmount $m" >&2
     fi
   done
@@ -561,7 +561,7 @@ for kind in $kinds; do
   fi
   if [ -n "$image" ]; then
     # The image's own check, once its file system is unmounted.
-    timeout 30 fusermount -u "${mounts[0]}" || echo "real_fs_test: could not unmount ${mounts[0]}" >&2
+    timeout 30 umount "${mounts[0]}" || echo "real_fs_test: could not unmount ${mounts[0]}" >&2
     until_true 20 eval '! mountpoint -q "${mounts[0]}"'
     check "$kind" "fsck after the runs" fsck_clean "$kind" "$image"
   fi
