@@ -330,9 +330,10 @@ kill_sweep() {
       lay_mixed "$dir"
       if [ "$program" = Mellick ]; then
         # The folder as a sorter run leaves it for its Mellick.
-        mv "$dir/Mellick" "$dir/Mellick.aside"
-        timeout 300 "$dir/Sorvane" 2>/dev/null
-        mv "$dir/Mellick.aside" "$dir/Mellick"
+        mv "$dir/Mellick" "$dir/Mellick.aside" || fail "cannot set Mellick aside"
+        timeout 300 "$dir/Sorvane" 2> "$work/${dir##*/}.err" ||
+          fail "preparing the folder: $(cat "$work/${dir##*/}.err")"
+        mv "$dir/Mellick.aside" "$dir/Mellick" || fail "cannot put Mellick back"
       fi
       # Only the program itself is traced: the Mellick that Sorvane starts
       # runs undisturbed.
