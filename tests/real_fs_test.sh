@@ -424,6 +424,9 @@ fsck_clean() {
 }
 
 # ---------------------------------------------------------------- mounts
+# The servers and the shares' FUSE programs run in sessions of their own:
+# smbd, stopped, signals its whole process group, which would otherwise
+# be this script's and its caller's.
 # Each sets `root` (the folder on the mount) and `server_root` (the same
 # folder on the server's disk, for the shares), or says why it cannot.
 mount_exfat() {
@@ -475,12 +478,12 @@ Subsystem sftp internal-sftp
 EOF
   # sshd's privilege separation folder, as its package's service makes it.
   if [ ! -d /run/sshd ]; then mkdir -p /run/sshd && chmod 755 /run/sshd && made_run_sshd=1; fi
-  /usr/sbin/sshd -D -e -f "$d/sshd_config" 2> "$d/sshd.log" &
+  setsid /usr/sbin/sshd -D -e -f "$d/sshd_config" 2> "$d/sshd.log" &
   pids=($! "${pids[@]}")
   until_true 20 grep -q "Server listening" "$d/sshd.log" || { echo "sshd did not start: $(tail -n 2 "$d/sshd.log")"; return 1; }
   mounts=("$work/sftp" "${mounts[@]}")
   # sshfs as a user mounts it: its attribute and folder caches on.
-  sshfs -f -p "$port" "root@127.0.0.1:$work/sftp-server" "$work/sftp" \
+  setsid sshfs -f -p "$port" "root@127.0.0.1:$work/sftp-server" "$work/sftp" \
     -o IdentityFile="$d/user",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null \
     -o BatchMode=yes,ConnectTimeout=10,LogLevel=ERROR 2> "$d/sshfs.log" &
   pids=($! "${pids[@]}")
@@ -519,7 +522,7 @@ mount_smb() {
   guest ok = yes
   force user = root
 EOF
-  smbd -F --no-process-group -s "$d/smb.conf" > "$d/smbd.out" 2>&1 &
+  setsid smbd -F --no-process-group -s "$d/smb.conf" > "$d/smbd.out" 2>&1 &
   pids=($! "${pids[@]}")
   smb_up() { timeout 10 smbclient -p "$port" -N //127.0.0.1/lists -c ls; }
   until_true 30 smb_up || { echo "smbd did not answer: $(tail -n 2 "$d/smbd.out")"; return 1; }
@@ -528,7 +531,7 @@ EOF
   printf 'auth "guest" ""\nsmb_query_browsers false\n' > "$d/home/.smb/smbnetfs.conf"
   chmod 600 "$d/home/.smb/smb.conf" "$d/home/.smb/smbnetfs.conf"
   mounts=("$work/smb" "${mounts[@]}")
-  HOME="$d/home" smbnetfs "$work/smb" -f \
+  HOME="$d/home" setsid smbnetfs "$work/smb" -f \
     -o config="$d/home/.smb/smbnetfs.conf",log_file="$d/smbnetfs.log",neg_cache_timeout=100 > "$d/smbnetfs.out" 2>&1 &
   pids=($! "${pids[@]}")
   until_true 30 mountpoint -q "$work/smb" || { echo "smbnetfs did not mount: $(tail -n 2 "$d/smbnetfs.out")"; return 1; }
