@@ -17,7 +17,8 @@
 #     which must leave exactly the undisturbed result;
 #   - a checker still writing: pieces written through the mount while a
 #     run goes on, and on the shares pieces written on the server's own
-#     disk (as a checker on another machine does): every line ends up in
+#     disk (as a checker on another machine does), straight into the list
+#     or under another name renamed into place: every line ends up in
 #     exactly one list, once.
 # Every case prints one line, "ok: KIND: CASE" or "FAIL: KIND: CASE: why";
 # the exit status is 1 when any failed. Without /dev/fuse, or not run as
@@ -415,6 +416,44 @@ checker_writing() {
   lines_once "$dir" 1 $((pieces * per))
 }
 
+# checker_renaming ROOT WRITER_ROOT: the rule for a checker that the
+# programs cannot see: it writes each list under another name, in pieces,
+# and renames it to CProxies.txt when done and the name is free; the runs
+# go on meanwhile, one every half second, until the last list is sorted.
+checker_renaming() {
+  local dir="$1/renaming" wdir="$2/renaming" lists=4 per=100 list start i
+  fresh "$dir"
+  (
+    for list in $(seq 0 $((lists - 1))); do
+      start=$((list * per + 1))
+      : > "$wdir/CProxies.txt.part" || exit 1
+      for i in 0 1 2 3; do
+        seq $((start + i * per / 4)) $((start + (i + 1) * per / 4 - 1)) |
+          sed 's/.*/c.&:80~*\r/' >> "$wdir/CProxies.txt.part" || exit 1
+        sleep 0.1
+      done
+      for _ in $(seq 200); do [ -e "$wdir/CProxies.txt" ] || break; sleep 0.1; done
+      [ ! -e "$wdir/CProxies.txt" ] || exit 1
+      mv "$wdir/CProxies.txt.part" "$wdir/CProxies.txt" || exit 1
+    done
+  ) &
+  local writer=$! deadline=$((SECONDS + 120))
+  while kill -0 "$writer" 2>/dev/null && [ $SECONDS -lt $deadline ]; do
+    timeout 300 "$dir/Sorvane" 2>> "$work/renaming.err"
+    wait_mellick "$dir"
+    sleep 0.5
+  done
+  wait "$writer" ||
+    fail "the checker found CProxies.txt never free, or could not write: $(tail -n 1 "$work/renaming.err")"
+  for i in 1 2 3 4; do
+    [ -e "$dir/CProxies.txt" ] || [ -e "$dir/CProxies.txt.sorting" ] || break
+    timeout 300 "$dir/Sorvane" 2>> "$work/renaming.err"
+    wait_mellick "$dir"
+    sleep 1
+  done
+  lines_once "$dir" 1 $((lists * per))
+}
+
 # fsck_clean KIND IMAGE: the file system's own check finds nothing.
 fsck_clean() {
   case $1 in
@@ -562,6 +601,7 @@ for kind in $kinds; do
   check "$kind" "checker writing through the mount" checker_writing "$root" "$root" writer-local
   if [ -n "$server_root" ]; then
     check "$kind" "checker writing on the server" checker_writing "$root" "$server_root" writer-server
+    check "$kind" "checker on the server renaming its lists into place" checker_renaming "$root" "$server_root"
   fi
   if [ -n "$image" ]; then
     # The image's own check, once its file system is unmounted.
