@@ -13,8 +13,9 @@
 #     them, every file compared byte for byte with what the same chain
 #     leaves on the local disk (and, for the first, with literal bytes);
 #   - a kill sweep: each program killed at each of its writes, flushes,
-#     renames, links, unlinks and truncations in turn, then the chain,
-#     which must leave exactly the undisturbed result;
+#     renames, links, unlinks, truncations, folder creations and mode
+#     changes in turn, then the chain, which must leave exactly the
+#     undisturbed result;
 #   - a checker still writing: pieces written through the mount while a
 #     run goes on, and on the shares pieces written on the server's own
 #     disk (as a checker on another machine does), straight into the list
@@ -88,9 +89,9 @@ check() {
 }
 fail() { echo "$*" >&2; exit 1; }
 
-# smbnetfs restarts its connection after a failed call, and fails calls
-# for a while meanwhile: a failed case is followed by a wait (at most 30 s)
-# for the mount to write, read and remove a file three times in a row.
+# smbnetfs fails further calls for a moment after it failed one: a failed
+# case is followed by a wait (at most 30 s) for the mount to write, read
+# and remove a file three times in a row.
 probe() {
   printf 'probe\r\n' > "$root/probe.txt" && [ "$(cat "$root/probe.txt")" = $'probe\r' ] &&
     rm "$root/probe.txt"
