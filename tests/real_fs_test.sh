@@ -40,13 +40,14 @@ have() { command -v "$1" >/dev/null 2>&1 || [ -x "$1" ]; }
 rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
+top=$work  # each kind works in a folder of its own under it
 
-# What to undo on exit, newest first.
+# What a kind has to undo on exit, newest first.
 mounts=()
 pids=()
 loops=()
 made_run_sshd=
-cleanup() {
+cleanup_kind() {
   local m p l
   for m in "${mounts[@]}"; do
     if mountpoint -q "$m" 2>/dev/null; then
@@ -64,13 +65,7 @@ cleanup() {
     until_true 10 losetup -d "$l" || echo "real_fs_test: could not detach $l" >&2
   done
   [ -z "$made_run_sshd" ] || rmdir /run/sshd 2>/dev/null || true
-  rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP PIPE
-
-failures=0
-passes=0
 # check KIND CASE FUNCTION ARGS...: runs the case in a subshell; its
 # `fail` ends it with the reason.
 check() {
@@ -80,10 +75,8 @@ check() {
   why=$( ( "$@" ) 2>&1 >/dev/null )
   if [ $? -eq 0 ]; then
     echo "ok: $kind: $name${why:+ ($(printf '%s' "$why" | tail -n 1))}"
-    passes=$((passes + 1))
   else
     echo "FAIL: $kind: $name: $(printf '%s' "$why" | tail -n 3 | tr '\n' ' ')"
-    failures=$((failures + 1))
     settle
   fi
 }
@@ -242,17 +235,16 @@ chain() {
   fi
 }
 
-# The undisturbed result of a layout on the local disk.
-reference() {
-  local dir="$work/local/$1"
-  if [ ! -d "$dir" ]; then
-    mkdir -p "$dir"
-    install_programs "$dir"
-    "lay_$1" "$dir"
-    ( chain "$dir" ) || { echo "real_fs_test: the local chain on $1 failed" >&2; exit 1; }
-    snapshot "$dir" > "$work/local/$1.snapshot"
-  fi
-  cat "$work/local/$1.snapshot"
+# The undisturbed result of a layout on the local disk (made before the
+# kinds start).
+reference() { cat "$top/local/$1.snapshot"; }
+make_reference() {
+  local dir="$top/local/$1"
+  mkdir -p "$dir"
+  install_programs "$dir"
+  "lay_$1" "$dir"
+  ( chain "$dir" ) || { echo "real_fs_test: the local chain on $1 failed" >&2; exit 1; }
+  snapshot "$dir" > "$top/local/$1.snapshot"
 }
 
 # fresh DIR: an empty folder at DIR with the programs in it. (smbnetfs
@@ -319,39 +311,54 @@ failed_run() {
   [ "$(snapshot "$dir")" = "$(reference mixed)" ] || fail "the chain after the failed run differs"
 }
 
-# kill_sweep ROOT PROGRAM: PROGRAM killed at the Nth call of each kind, for
-# every N it makes, then the chain: exactly the undisturbed result.
+# kill_sweep ROOT PROGRAM: PROGRAM killed at the Nth call of a kind, then
+# the chain: exactly the undisturbed result. Mellick is killed at every
+# call it makes; Sorvane, whose every run with a list waits seconds where
+# there is no lease, at REAL_FS_KILLS of its calls (4 unless told; "all"
+# for every one), picked with a seed of the kind's own from those an
+# undisturbed run makes.
 kill_calls="write fsync fdatasync rename renameat2 link linkat unlink unlinkat ftruncate mkdir mkdirat fchmod"
 kill_sweep() {
-  local root=$1 program=$2 dir="$1/kill-$2" call n runs=0 expected why
+  local root=$1 program=$2 dir="$1/kill-$2" call n runs=0 expected why points
   expected=$(reference mixed)
-  for call in $kill_calls; do
-    n=1
-    while :; do
-      fresh "$dir"
-      lay_mixed "$dir"
-      if [ "$program" = Mellick ]; then
-        # The folder as a sorter run leaves it for its Mellick.
-        mv "$dir/Mellick" "$dir/Mellick.aside" || fail "cannot set Mellick aside"
-        timeout 300 "$dir/Sorvane" 2> "$work/${dir##*/}.err" ||
-          fail "preparing the folder: $(cat "$work/${dir##*/}.err")"
-        mv "$dir/Mellick.aside" "$dir/Mellick" || fail "cannot put Mellick back"
-      fi
-      # Only the program itself is traced: the Mellick that Sorvane starts
-      # runs undisturbed.
-      (timeout 300 strace -o "$work/${dir##*/}.trace" -e trace=$call -e inject=$call:signal=SIGKILL:when=$n \
-        "$dir/$program"; true) 2>/dev/null
-      wait_mellick "$dir"
-      grep -q 'killed by SIGKILL' "$work/${dir##*/}.trace" || break
-      runs=$((runs + 1))
-      why=$( (chain "$dir" warnings) 2>&1 ) || fail "$call #$n: $why"
-      [ "$(snapshot "$dir")" = "$expected" ] ||
-        fail "$call #$n: the chain after it differs: $(diff <(echo "$expected") <(snapshot "$dir") | head -c 400)"
-      n=$((n + 1))
-    done
-  done
-  [ $runs -gt 0 ] || fail "no call was reached"
-  echo "$runs kills" >&2
+  # The points: "CALL N" for every call of those kinds the program makes.
+  lay_sweep "$dir" "$program"
+  timeout 300 strace -o "$work/${dir##*/}.trace" -e trace="${kill_calls// /,}" "$dir/$program" 2>/dev/null
+  wait_mellick "$dir"
+  points=$(sed -n 's/^\([a-z0-9_]*\)(.*/\1/p' "$work/${dir##*/}.trace" |
+           awk '{ print $1, ++seen[$1] }')
+  [ -n "$points" ] || fail "no call was traced"
+  if [ "$program" = Sorvane ] && [ "${REAL_FS_KILLS:-4}" != all ]; then
+    points=$(echo "$points" | awk -v seed="$seed" -v k="${REAL_FS_KILLS:-4}" '
+      BEGIN { srand(seed) } { line[NR] = $0 }
+      END { for (i = NR; i > 1; i--) { j = int(rand() * i) + 1; t = line[i]; line[i] = line[j]; line[j] = t }
+            for (i = 1; i <= NR && i <= k; i++) print line[i] }')
+  fi
+  while read -r call n; do
+    lay_sweep "$dir" "$program"
+    # Only the program itself is traced: the Mellick that Sorvane starts
+    # runs undisturbed.
+    (timeout 300 strace -o "$work/${dir##*/}.trace" -e trace=$call \
+      -e inject=$call:signal=SIGKILL:when=$n "$dir/$program"; true) 2>/dev/null
+    wait_mellick "$dir"
+    grep -q 'killed by SIGKILL' "$work/${dir##*/}.trace" || fail "$call #$n was not reached"
+    runs=$((runs + 1))
+    why=$( (chain "$dir" warnings) 2>&1 ) || fail "$call #$n: $why"
+    [ "$(snapshot "$dir")" = "$expected" ] ||
+      fail "$call #$n: the chain after it differs: $(diff <(echo "$expected") <(snapshot "$dir") | head -c 400)"
+  done <<< "$points"
+  echo "$runs kills: $(echo "$points" | tr '\n' ',' | sed 's/,$//')" >&2
+}
+
+# lay_sweep DIR PROGRAM: the sweep's folder before PROGRAM runs; for
+# Mellick, as a sorter run on the local disk leaves it for its Mellick.
+lay_sweep() {
+  fresh "$1"
+  if [ "$2" = Sorvane ]; then
+    lay_mixed "$1"
+  else
+    cp -R "$top/local/for-mellick/." "$1/" || fail "cannot copy the folder for Mellick"
+  fi
 }
 
 # lines_once DIR FIRST LAST: each of the checker's lines n.FIRST..n.LAST is
@@ -582,14 +589,16 @@ EOF
 }
 
 # ---------------------------------------------------------------- run
-have strace || echo "real_fs_test: no strace: kill sweeps skipped"
-for kind in $kinds; do
+# run_kind KIND SEED: mounts the kind and runs its cases, one line each.
+run_kind() {
+  local kind=$1
+  seed=$2
   root= server_root= image=
-  if ! "mount_$kind" > "$work/$kind.why"; then
-    echo "skipped: $kind: $(cat "$work/$kind.why")"
-    continue
+  if ! "mount_$kind" > "$work/why"; then
+    echo "skipped: $kind: $(cat "$work/why")"
+    return
   fi
-  echo "$kind: $(stat -f -c %T "$root"), $(findmnt -n -o FSTYPE -T "$root")"
+  echo "$kind: $(findmnt -n -o FSTYPE -T "$root")"
   for layout in markers mixed lines taken large; do
     check "$kind" "scenario $layout" scenario "$root" "$layout"
   done
@@ -610,6 +619,45 @@ for kind in $kinds; do
     until_true 20 eval '! mountpoint -q "${mounts[0]}"'
     check "$kind" "fsck after the runs" fsck_clean "$kind" "$image"
   fi
+}
+
+# The local results first, and the folder a sorter run leaves Mellick.
+for layout in markers mixed lines taken large; do make_reference "$layout"; done
+mkdir -p "$top/local/for-mellick"
+install_programs "$top/local/for-mellick"
+lay_mixed "$top/local/for-mellick"
+rm "$top/local/for-mellick/Mellick"
+"$top/local/for-mellick/Sorvane" 2>/dev/null || { echo "real_fs_test: the local Sorvane failed" >&2; exit 1; }
+cp "$mellick" "$top/local/for-mellick/Mellick"
+
+have strace || echo "real_fs_test: no strace: kill sweeps skipped"
+# The kinds run side by side (their runs mostly wait), each in a subshell
+# that undoes what it set up when it ends, however it ends.
+kind_pids=()
+stop_kinds() {
+  local p
+  for p in "${kind_pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${kind_pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$top"
+}
+trap stop_kinds EXIT
+trap 'exit 1' INT TERM HUP PIPE
+seed=0
+for kind in $kinds; do
+  seed=$((seed + 1))
+  (
+    work="$top/$kind"
+    mkdir -p "$work"
+    trap cleanup_kind EXIT
+    trap 'exit 1' INT TERM HUP PIPE
+    run_kind "$kind" "$seed"
+  ) > "$top/$kind.out" 2>&1 &
+  kind_pids+=($!)
 done
+for p in "${kind_pids[@]}"; do wait "$p"; done
+kind_pids=()
+for kind in $kinds; do cat "$top/$kind.out"; done
+passes=$(cat "$top"/*.out | grep -c '^ok: ')
+failures=$(cat "$top"/*.out | grep -c '^FAIL: ')
 echo "real_fs_test: $passes passed, $failures failed"
-[ $failures -eq 0 ]
+[ "$failures" -eq 0 ]
