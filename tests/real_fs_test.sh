@@ -19,7 +19,8 @@
 #   - a checker still writing: pieces written through the mount while a
 #     run goes on, and on the shares pieces written on the server's own
 #     disk (as a checker on another machine does), straight into the list
-#     or under another name renamed into place: every line ends up in
+#     or under another name renamed into place (and on SFTP for 10 s into
+#     a mount that keeps no sizes in its cache): every line ends up in
 #     exactly one list, once.
 # Every case prints one line, "ok: KIND: CASE" or "FAIL: KIND: CASE: why";
 # the exit status is 1 when any failed. Without /dev/fuse, or not run as
@@ -382,13 +383,14 @@ lines_once() {
   done
 }
 
-# checker_writing ROOT WRITER_ROOT: a checker appends pieces of lines to the
-# list, holding it open between pieces (a quarter second apart), while
-# the chain is started after its first piece; then the chain again until
-# nothing is left. WRITER_ROOT is where the checker writes the same
-# folder: through the mount, or the server's own disk.
+# checker_writing ROOT WRITER_ROOT NAME [PIECES]: a checker appends
+# PIECES (16) pieces of lines to the list, holding it open between pieces
+# (a quarter second apart), while the chain is started after its first
+# piece; then the chain again until nothing is left. WRITER_ROOT is where
+# the checker writes the same folder: through the mount, or the server's
+# own disk.
 checker_writing() {
-  local dir="$1/$3" wdir="$2/$3" pieces=16 per=50 piece start i
+  local dir="$1/$3" wdir="$2/$3" pieces=${4:-16} per=50 piece start i
   fresh "$dir"
   rm -f "$work/$3.first"
   sync
@@ -535,7 +537,17 @@ EOF
     -o BatchMode=yes,ConnectTimeout=10,LogLevel=ERROR 2> "$d/sshfs.log" &
   pids=($! "${pids[@]}")
   until_true 30 mountpoint -q "$work/sftp" || { echo "sshfs did not mount: $(tail -n 2 "$d/sshfs.log")"; return 1; }
+  # And as it must be mounted for a checker on the server: sizes not kept
+  # in sshfs's cache for many seconds.
+  mkdir -p "$work/sftp-uncached"
+  mounts=("$work/sftp-uncached" "${mounts[@]}")
+  setsid sshfs -f -p "$port" "root@127.0.0.1:$work/sftp-server" "$work/sftp-uncached" \
+    -o IdentityFile="$d/user",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null \
+    -o BatchMode=yes,ConnectTimeout=10,LogLevel=ERROR,dir_cache=no 2>> "$d/sshfs.log" &
+  pids=($! "${pids[@]}")
+  until_true 30 mountpoint -q "$work/sftp-uncached" || { echo "sshfs did not mount: $(tail -n 2 "$d/sshfs.log")"; return 1; }
   root="$work/sftp"
+  uncached_root="$work/sftp-uncached"
   server_root="$work/sftp-server"
 }
 
@@ -593,7 +605,7 @@ EOF
 run_kind() {
   local kind=$1
   seed=$2
-  root= server_root= image=
+  root= server_root= uncached_root= image=
   if ! "mount_$kind" > "$work/why"; then
     echo "skipped: $kind: $(cat "$work/why")"
     return
@@ -612,6 +624,10 @@ run_kind() {
   if [ -n "$server_root" ]; then
     check "$kind" "checker writing on the server" checker_writing "$root" "$server_root" writer-server
     check "$kind" "checker on the server renaming its lists into place" checker_renaming "$root" "$server_root"
+  fi
+  if [ -n "$uncached_root" ]; then
+    check "$kind" "checker writing on the server for 10 s, mounted with dir_cache=no" \
+      checker_writing "$uncached_root" "$server_root" writer-server-long 40
   fi
   if [ -n "$image" ]; then
     # The image's own check, once its file system is unmounted.
