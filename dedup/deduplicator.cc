@@ -56,17 +56,31 @@ Status Deduplicator::SaveFile(const std::string& sFile) {
 Status CleanAllFiles(platform::Platform& os, const std::string& dir,
                      std::vector<std::string>* warnings, const UniqueLinesPlan& plan) {
   RETURN_IF_ERROR(RecoverInterruptedWork(os, dir, warnings));
-  Deduplicator deduplicator(&os, plan);
+  UniqueLinesPlan current = plan;
+  std::optional<Deduplicator> deduplicator(std::in_place, &os, current);
   for (const char* name : kFilesInOrder) {
     const std::string path = platform::JoinPath(dir, name);
-    try {
-      RETURN_IF_ERROR(deduplicator.LoadFile(path, warnings));
-      RETURN_IF_ERROR(deduplicator.SaveFile(path));
-    } catch (const std::bad_alloc&) {
+    for (;;) {
+      try {
+        RETURN_IF_ERROR(deduplicator->LoadFile(path, warnings));
+        RETURN_IF_ERROR(deduplicator->SaveFile(path));
+        break;
+      } catch (const std::bad_alloc&) {
+      }
       // Memory ran out in the midst of a rewrite: what it left (its
       // temporary file, or a cut file and the record of its end) is put
-      // right at once, as the next run's recovery would.
-      return OutOfMemory("rewriting", path).With(RecoverInterruptedWork(os, dir, warnings));
+      // right at once, as the next run's recovery would. The file is then
+      // as it was or wholly rewritten, and rewriting it again gives the
+      // same bytes; so a pass that ran short on threads (each of which
+      // needs memory of its own) is done again, and the rest of the files
+      // too, on this thread alone before the run gives up.
+      deduplicator.reset();
+      const Status recovered = RecoverInterruptedWork(os, dir, warnings);
+      if (!recovered.ok() || current.threads == 1) {
+        return OutOfMemory("rewriting", path).With(recovered);
+      }
+      current.threads = 1;
+      deduplicator.emplace(&os, current);
     }
   }
   return Status();

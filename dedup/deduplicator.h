@@ -57,8 +57,10 @@ class Deduplicator {
 // IPBanned, BattleNet, HTTP: each is loaded, then saved. What an
 // interrupted run left behind is recovered first (RecoverInterruptedWork).
 // Stops at the first error, leaving that file as it was and the later ones
-// unprocessed; memory that runs out part-way is such an error too.
-// `plan`: as for Deduplicator.
+// unprocessed. Memory that runs out part-way on threads makes the file
+// and those after it be done again on the calling thread alone; memory
+// that runs out then, or that a plan of one thread runs out of, is such an
+// error too. `plan`: as for Deduplicator.
 Status CleanAllFiles(platform::Platform& os, const std::string& dir,
                      std::vector<std::string>* warnings,
                      const UniqueLinesPlan& plan = UniqueLinesPlan());

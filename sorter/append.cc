@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/base/file_names.h"
+#include "common/durable/durable_file.h"
 
 using platform::File;
 using platform::FileInfo;
@@ -54,7 +55,7 @@ Status CreateEmpty(Platform& os, const std::string& path, const NewListAttribute
     if (status.ok()) {
       FileInfo like = attributes.like;
       if (!attributes.mode_known) like.mode = info.mode;
-      status = os.CopyAttributes(file.get(), like);
+      status = AttributesCopiedAsKept(os.CopyAttributes(file.get(), like));
     }
     if (status.ok()) status = file.Close();
   } catch (const std::bad_alloc&) {

@@ -30,7 +30,7 @@ Status MakeArchiveFolder(Platform& os, const std::string& dir) {
       // archive into it.
       FileInfo lists;
       RETURN_IF_ERROR(os.Stat(dir, &lists));
-      RETURN_IF_ERROR(os.CopyFolderAttributes(folder, lists));
+      RETURN_IF_ERROR(AttributesCopiedAsKept(os.CopyFolderAttributes(folder, lists)));
       return os.SyncFolder(dir);
     }
     if (!created.IsExists()) return created;

@@ -14,6 +14,14 @@ bool WriterWait::Pause(std::chrono::milliseconds duration) {
 }
 
 Status LeaseOrLookForWriters(Platform& os, const File& file, Writers* writers) {
+  // A lease where the file's writers may be elsewhere (FUSE, a network
+  // share) is granted all the same, and says nothing about them.
+  bool local = false;
+  RETURN_IF_ERROR(os.IsOnLocalDisk(file.get(), &local));
+  if (!local) {
+    *writers = Writers::kNoLease;
+    return Status();
+  }
   Status lease = os.LeaseForWriting(file.get());
   if (lease.ok()) {
     *writers = Writers::kNone;

@@ -5,8 +5,8 @@
 // while a run sorts it. The run waits for it, gently and for a bounded
 // time, and without the folder's lock, so that the deduplicator and other
 // runs go on meanwhile. How a writer that still holds the list is seen:
-// - a write lease (Linux, a list of the running user's, or as root): it is
-//   refused while another program has the list open;
+// - a write lease (Linux, a list of the running user's, or as root, on a
+//   local disk): it is refused while another program has the list open;
 // - the sharing modes of Windows: a list held open by its writer cannot be
 //   opened at all;
 // - where neither is to be had (another account's list, network and FUSE
@@ -45,7 +45,9 @@ enum class Writers { kNone, kHolding, kNoLease };
 
 // Asks for a lease on `file`: kNone when it is granted (and then held),
 // kHolding when another program has the file open, kNoLease when the
-// system offers none for it. Other failures are returned.
+// system offers none for it, or when the file is not on a local disk
+// (Platform::IsOnLocalDisk), where a lease would not see every writer.
+// Other failures are returned.
 Status LeaseOrLookForWriters(platform::Platform& os, const platform::File& file,
                              Writers* writers);
 

@@ -418,6 +418,10 @@ Status FakePlatform::CopyAttributes(Handle file, const FileInfo& like) {
   if (Failing("cannot set the attributes of", "an open file", &error)) return error;
   OpenFile* open = Find(file);
   if (open == nullptr) return Fault("cannot set the attributes of", "an open file", "bad handle");
+  if (no_permission_bits_) {
+    return Fault("cannot set the permissions of", "an open file", "Function not implemented",
+                 Status::Code::kNotSupported);
+  }
   Node& node = *open->node;
   // Only root gives a file away; anyone else keeps it, as on Linux.
   if (account_ == kRoot) node.owner = like.owner;
@@ -454,6 +458,16 @@ Status FakePlatform::LeaseForWriting(Handle file) {
   return Status();
 }
 
+Status FakePlatform::IsOnLocalDisk(Handle file, bool* local) {
+  Status error;
+  if (Failing("cannot look at the file system of", "an open file", &error)) return error;
+  if (Find(file) == nullptr) {
+    return Fault("cannot look at the file system of", "an open file", "bad handle");
+  }
+  *local = !not_local_disk_;
+  return Status();
+}
+
 Status FakePlatform::LeaseStillHeld(Handle file, bool* held) {
   Status error;
   if (Failing("cannot look at the lease of", "an open file", &error)) return error;
@@ -470,6 +484,10 @@ Status FakePlatform::CopyFolderAttributes(const std::string& path, const FileInf
   auto node = NodeAt(path);
   if (node == nullptr || !node->folder) {
     return Fault("cannot set the attributes of", path, "no such folder", Status::Code::kNotFound);
+  }
+  if (no_permission_bits_) {
+    return Fault("cannot set the permissions of", path, "Function not implemented",
+                 Status::Code::kNotSupported);
   }
   return Status();
 }
@@ -488,7 +506,7 @@ bool FakePlatform::OpenedByOthers(const Node* node, Handle self) const {
     if (handle != self && open.node.get() == node) return true;
   }
   for (const auto& [program, open] : programs_) {
-    if (open.node.get() == node) return true;
+    if (open.node.get() == node && !not_local_disk_) return true;
   }
   return false;
 }
@@ -521,7 +539,7 @@ int FakePlatform::OpenElsewhere(const std::string& name) {
   }
   ProgramFile program;
   program.node = node;
-  if (node->lease != kNoHandle) {
+  if (node->lease != kNoHandle && !not_local_disk_) {
     node->lease_broken = true;
     program.waiting = true;
   }

@@ -113,10 +113,19 @@ class FakePlatform : public platform::Platform {
   // No leases (another account's list, NFS, SMB, FUSE, Windows without
   // its sharing modes): LeaseForWriting answers kNotSupported.
   void SetNoLeases(bool on) { no_leases_ = on; }
+  // Not a local disk (FUSE, a network share): IsOnLocalDisk answers false,
+  // and another program's open file (OpenElsewhere) is a writer on the
+  // server, which no lease here sees: it neither breaks one nor keeps one
+  // from being granted.
+  void SetNotLocalDisk(bool on) { not_local_disk_ = on; }
   // No rename without replacing (NFS, SMB, FUSE): kNotSupported.
   void SetNoRenameWithoutReplacing(bool on) { no_rename_noreplace_ = on; }
   // No hard links (FAT, many SMB shares): Link answers kNotSupported.
   void SetNoHardLinks(bool on) { no_hard_links_ = on; }
+  // No permission bits (FAT through FUSE, SMB without Unix extensions):
+  // CopyAttributes and CopyFolderAttributes answer kNotSupported, and a
+  // file keeps the bits it was made with.
+  void SetNoPermissionBits(bool on) { no_permission_bits_ = on; }
   // A file's identity comes from its folder and its place in it (FAT and
   // exFAT): it changes when the file is renamed.
   void SetIdentityFromPlace(bool on) { identity_from_place_ = on; }
@@ -163,6 +172,7 @@ class FakePlatform : public platform::Platform {
   Status CopyAttributes(platform::Handle file, const platform::FileInfo& like) override;
   Status Close(platform::Handle file) override;
   Status LeaseForWriting(platform::Handle file) override;
+  Status IsOnLocalDisk(platform::Handle file, bool* local) override;
   Status LeaseStillHeld(platform::Handle file, bool* held) override;
   Status EndLease(platform::Handle file) override;
   Status Link(const std::string& from, const std::string& to) override;
@@ -258,8 +268,10 @@ class FakePlatform : public platform::Platform {
   size_t bytes_written_ = 0;
 
   bool no_leases_ = false;
+  bool not_local_disk_ = false;
   bool no_rename_noreplace_ = false;
   bool no_hard_links_ = false;
+  bool no_permission_bits_ = false;
   bool identity_from_place_ = false;
   std::map<int, ProgramFile> programs_;
   std::map<int, std::shared_ptr<Node>> opened_by_programs_;

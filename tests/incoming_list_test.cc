@@ -36,10 +36,14 @@ struct Traits {
   bool no_rename_noreplace;
   bool no_hard_links;
   bool identity_from_place;  // FAT, exFAT
+  // FUSE, a network share: a lease is granted, blind to the server's
+  // writers (the checker's opens here).
+  bool not_local_disk = false;
 };
 
 void Apply(const Traits& traits, FakePlatform* os) {
   os->SetNoLeases(traits.no_leases);
+  os->SetNotLocalDisk(traits.not_local_disk);
   os->SetCrossDeviceRenames(traits.cross_device);
   os->SetNoRenameWithoutReplacing(traits.no_rename_noreplace);
   os->SetNoHardLinks(traits.no_hard_links);
@@ -161,6 +165,7 @@ TEST(CheckerSweepTest, AnyMomentLosesAndDoublesNothing) {
       {"no lease, rename", true, false, false, false, false},
       {"no lease, copy, no rename flags", true, true, true, false, false},
       {"FAT, no lease", true, false, false, true, true},
+      {"FUSE, a lease blind to the server's writers", false, false, true, false, false, true},
   };
   const Scenario scenarios[] = {
       {"holds it half written", Checker::kHoldsItHalfWritten},
@@ -288,7 +293,9 @@ TEST(CheckerSweepTest, AnyMomentLosesAndDoublesNothing) {
 
 TEST(WriterWaitTest, WriterThatNeverClosesEndsTheRunBusyAndUnchanged) {
   const Traits kinds[] = {{"lease", false, false, false, false, false},
-                          {"no lease", true, false, false, false, false}};
+                          {"no lease", true, false, false, false, false},
+                          {"FUSE, a lease blind to the server's writers", false, false, true,
+                           false, false, true}};
   for (const Traits& kind : kinds) {
     for (bool keeps_writing : {false, true}) {
       SCOPED_TRACE(std::string(kind.name) + (keeps_writing ? ", keeps writing" : ", idle"));
@@ -306,7 +313,7 @@ TEST(WriterWaitTest, WriterThatNeverClosesEndsTheRunBusyAndUnchanged) {
       });
       Status status = Sort(&os);
       os.SetHook(nullptr);
-      if (kind.no_leases && !keeps_writing) {
+      if ((kind.no_leases || kind.not_local_disk) && !keeps_writing) {
         // An idle writer cannot be seen without a lease: the list is
         // sorted.
         EXPECT_TRUE(status.ok()) << status.ToString();

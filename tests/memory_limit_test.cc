@@ -52,26 +52,29 @@ std::string ListOf(size_t mib) {
   return text;
 }
 
-// Runs on four processors (where the machine has them), so that the limits
-// at which threads start or fail do not depend on the machine.
-class FourProcessors {
+// Runs on `count` processors (where the machine has them; available()
+// tells), so that the limits at which threads start or fail do not depend
+// on the machine.
+class Processors {
  public:
-  FourProcessors() {
+  explicit Processors(int count) {
     sched_getaffinity(0, sizeof before_, &before_);
-    cpu_set_t four;
-    CPU_ZERO(&four);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu) {
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken_ < count; ++cpu) {
       if (CPU_ISSET(cpu, &before_)) {
-        CPU_SET(cpu, &four);
-        ++taken;
+        CPU_SET(cpu, &chosen);
+        ++taken_;
       }
     }
-    sched_setaffinity(0, sizeof four, &four);
+    sched_setaffinity(0, sizeof chosen, &chosen);
   }
-  ~FourProcessors() { sched_setaffinity(0, sizeof before_, &before_); }
+  ~Processors() { sched_setaffinity(0, sizeof before_, &before_); }
+  int available() const { return taken_; }
 
  private:
   cpu_set_t before_;
+  int taken_ = 0;
 };
 
 struct LimitSweep {
@@ -83,7 +86,7 @@ struct LimitSweep {
 
 void ExpectWholeRunOrNothingChanged(const LimitSweep& sweep) {
   const std::string list = ListOf(sweep.list_mib);
-  FourProcessors four;
+  Processors four(4);
   // The sorter alone: the deduplicator it would start is not installed.
   auto prepare = [&](const TestFolder& folder) {
     if (sweep.program == std::string(kSorterProgram)) {
@@ -133,7 +136,46 @@ void ExpectWholeRunOrNothingChanged(const LimitSweep& sweep) {
 // The list is large enough for the threads, and the limits step finely
 // where they run out.
 TEST(MemoryLimitTest, DeduplicatorCompletesOrChangesNothing) {
-  ExpectWholeRunOrNothingChanged({kDeduplicatorProgram, "HTTP.txt", 4, 16, 64, 1});
+  ExpectWholeRunOrNothingChanged({kDeduplicatorProgram, "HTTP.txt", 4, 8, 64, 1});
+}
+
+// Lists that one thread has room for, under a limit that eight threads
+// ran short of when each had a stack of the main thread's size: the threads
+// cost little, and where memory still runs short on them, Mellick's pass is
+// done again on one thread. Each run completes, exactly as without a limit.
+TEST(MemoryLimitTest, ThreadsCompleteWhereOneThreadFits) {
+  Processors eight(8);
+  if (eight.available() < 8) GTEST_SKIP() << "needs eight processors";
+  const struct {
+    const char* program;
+    const char* list;
+    size_t list_mib;
+    unsigned long limit_mib;  // one thread needs about half
+  } cases[] = {{kDeduplicatorProgram, "HTTP.txt", 8, 64},
+               {kSorterProgram, "CProxies.txt", 17, 48}};  // read on threads
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string list = ListOf(c.list_mib);
+    auto prepare = [&](const TestFolder& folder) {
+      if (c.program == std::string(kSorterProgram)) {
+        folder.InstallSorter();
+      } else {
+        folder.InstallDeduplicator();
+      }
+      folder.Write(c.list, list);
+    };
+    TestFolder reference;
+    prepare(reference);
+    ASSERT_EQ(RunProgram(reference.Path(c.program)).exit_code, 0);
+    TestFolder folder;
+    prepare(folder);
+    RunOptions limited;
+    limited.memory_limit = c.limit_mib << 20;
+    RunResult result = RunProgram(folder.Path(c.program), limited);
+    EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_EQ(result.stderr_text, "");
+    EXPECT_TRUE(Snapshot(folder) == Snapshot(reference));
+  }
 }
 
 // The list is large enough to be read on threads.

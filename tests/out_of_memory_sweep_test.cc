@@ -6,11 +6,13 @@
 // the model's folder.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "common/base/file_names.h"
+#include "common/run/program.h"
 #include "dedup/deduplicator.h"
 #include "sorter/sorter_run.h"
 #include "tests/fake_platform.h"
@@ -41,8 +43,9 @@ struct Outcome {
   bool escaped = false;  // bad_alloc left the run, for the run's last resort
 };
 
-Outcome RunOutOfMemoryAt(FakePlatform* os, int call,
-                         Status (*run)(platform::Platform&, std::vector<std::string>*)) {
+Outcome RunOutOfMemoryAt(
+    FakePlatform* os, int call,
+    const std::function<Status(platform::Platform&, std::vector<std::string>*)>& run) {
   os->SetHook([call](FakePlatform& fake, int n) {
     // Handles are closed where nothing may throw, and nothing allocates.
     if (n == call && std::string(fake.call_in_progress()) != "cannot close") {
@@ -160,6 +163,56 @@ TEST(OutOfMemorySweepTest, DeduplicatorPassLeavesEachFileWholeAndNothingElse) {
     ASSERT_TRUE(DeduplicatorRun(os, &warnings).ok());
     EXPECT_EQ(Snapshot(os), cleaned);
   }
+}
+
+
+// A pass on threads that memory fails once, at any call after the
+// recovery that opens it: the pass is done again on one thread, which then
+// has the memory, and completes as if nothing had happened. The same
+// failure on a pass of one thread is the end of the run.
+TEST(OutOfMemorySweepTest, DeduplicatorPassShortOfMemoryOnThreadsCompletesOnOne) {
+  model::Files cleaned = kDeduplicatorFolder;
+  model::DeduplicatorPass(&cleaned);
+  UniqueLinesPlan threaded;
+  threaded.threads = 4;
+  threaded.min_threaded_size = 0;
+  threaded.piece_size = 64;
+  UniqueLinesPlan alone = threaded;
+  alone.threads = 1;
+  int recovery_calls = 0;
+  int calls = 0;
+  {
+    FakePlatform os;
+    for (const auto& [name, contents] : kDeduplicatorFolder) os.Put(name, contents);
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(RecoverInterruptedWork(os, FakePlatform::ProgramDir(), &warnings).ok());
+    recovery_calls = os.calls();
+    os.Reset();
+    ASSERT_TRUE(CleanAllFiles(os, FakePlatform::ProgramDir(), &warnings, threaded).ok());
+    calls = os.calls();
+  }
+  int failed_alone = 0;
+  for (int n = recovery_calls + 1; n <= calls; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n));
+    auto clean = [&](const UniqueLinesPlan& plan) {
+      return [plan](platform::Platform& os, std::vector<std::string>* warnings) {
+        return CleanAllFiles(os, FakePlatform::ProgramDir(), warnings, plan);
+      };
+    };
+    {
+      FakePlatform os;
+      for (const auto& [name, contents] : kDeduplicatorFolder) os.Put(name, contents);
+      const Outcome outcome = RunOutOfMemoryAt(&os, n, clean(threaded));
+      ASSERT_FALSE(outcome.escaped);
+      EXPECT_TRUE(outcome.status.ok()) << outcome.status.ToString();
+      EXPECT_EQ(Snapshot(os), cleaned);
+    }
+    FakePlatform os;
+    for (const auto& [name, contents] : kDeduplicatorFolder) os.Put(name, contents);
+    const Outcome outcome = RunOutOfMemoryAt(&os, n, clean(alone));
+    if (!outcome.escaped && !outcome.status.ok()) ++failed_alone;
+  }
+  EXPECT_GT(failed_alone, 0);
 }
 
 }  // namespace

@@ -177,6 +177,71 @@ TEST(PlatformTest, PlantedTemporaryLinkIsNotFollowed) {
   EXPECT_EQ(folder.List(), std::vector<std::string>{"file.txt"});
 }
 
+// The append handle writes at the end of whatever the file holds by then,
+// and a list its user may write but not read still opens for appending.
+TEST(PlatformTest, AppendGoesToTheEndAndNeedsNoRightToRead) {
+  TestFolder folder;
+  folder.Write("list.txt", "a\r\n");
+  {
+    platform::File file(&os);
+    ASSERT_TRUE(os.OpenForAppending(folder.Path("list.txt"), file.out()).ok());
+    folder.Write("list.txt", "a\r\nb\r\n");  // rewritten in place, longer
+    ASSERT_TRUE(os.Write(file.get(), "c\r\n").ok());
+    ASSERT_TRUE(file.Close().ok());
+  }
+  EXPECT_EQ(folder.Read("list.txt"), "a\r\nb\r\nc\r\n");
+
+  folder.Write("write-only.txt", "a\r\n");
+  const std::string path = folder.Path("write-only.txt");
+  // Root may read anything: the write-only file is then another account's,
+  // appended to as that account.
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    // For that account to reach it.
+    ASSERT_EQ(chmod(platform::ParentOf(folder.path()).c_str(), 0711), 0);
+    ASSERT_EQ(chmod(folder.path().c_str(), 0711), 0);
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0200), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(2);
+    platform::File file(&os);
+    if (!os.OpenForAppending(path, file.out()).ok()) _exit(3);
+    _exit(os.Write(file.get(), "b\r\n").ok() && file.Close().ok() ? 0 : 4);
+  }
+  EXPECT_EQ(WaitForChild(pid), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(folder.Read("write-only.txt"), "a\r\nb\r\n");
+}
+
+// A lease is trusted on the file systems of this machine's own disks and
+// memory only; one of a type not known to be local (procfs stands for FUSE
+// and network file systems here, which a test cannot mount) is not.
+TEST(PlatformTest, OnlyFileSystemsKnownToBeLocalAreLocalDisks) {
+  TestFolder folder;
+  folder.Write("list.txt", "a\r\n");
+  const struct {
+    std::string path;
+    bool local;
+  } cases[] = {{folder.Path("list.txt"), true},
+               {"/dev/shm", true},  // tmpfs
+               {"/proc/self/status", false},
+               {"/sys/kernel", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int fd = open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      ADD_FAILURE() << "cannot open";
+      continue;
+    }
+    bool local = !c.local;
+    EXPECT_TRUE(os.IsOnLocalDisk(fd, &local).ok());
+    EXPECT_EQ(local, c.local);
+    close(fd);
+  }
+}
+
 TEST(PlatformTest, WriteLeaseOnlyWhileNobodyElseHasTheFileOpen) {
   os.PrepareProcess();  // a broken lease must not end the process
   TestFolder folder;

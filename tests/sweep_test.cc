@@ -64,6 +64,7 @@ struct FolderKind {
   bool no_rename_noreplace;
   bool no_hard_links;
   bool identity_from_place;  // FAT, exFAT
+  bool no_permission_bits = false;  // FAT, SMB without Unix extensions
 };
 
 const FolderKind kFolderKinds[] = {
@@ -71,9 +72,9 @@ const FolderKind kFolderKinds[] = {
     {"archive on another disk", true, false, false, false, false},
     {"no lease", false, true, false, false, false},
     {"NFS (links, no rename flags)", false, true, true, false, false},
-    {"SMB or FUSE (no links, no rename flags)", false, true, true, true, false},
-    {"FAT (identities from places, no links)", false, false, false, true, true},
-    {"everything missing", true, true, true, true, true},
+    {"SMB or FUSE (no links, no rename flags)", false, true, true, true, false, true},
+    {"FAT (identities from places, no links)", false, false, false, true, true, true},
+    {"everything missing", true, true, true, true, true, true},
 };
 
 // A fresh platform of that kind. (The kind outlives Reset and LosePower.)
@@ -83,6 +84,7 @@ void MakeKind(const FolderKind& kind, FakePlatform* os) {
   os->SetNoRenameWithoutReplacing(kind.no_rename_noreplace);
   os->SetNoHardLinks(kind.no_hard_links);
   os->SetIdentityFromPlace(kind.identity_from_place);
+  os->SetNoPermissionBits(kind.no_permission_bits);
 }
 
 // The folder of `os` as the model writes it: the category files and the

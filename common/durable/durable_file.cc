@@ -110,11 +110,15 @@ Status ReadWholeFile(Platform& os, const std::string& path, bool follow,
   return ReadOpenFile(os, file, path, contents, info);
 }
 
+Status AttributesCopiedAsKept(const Status& copied) {
+  return copied.IsNotSupported() ? Status() : copied;
+}
+
 Status WriteNewFileLike(Platform& os, const std::string& path, std::string_view data,
                         const FileInfo& like) {
   File file(&os);
   RETURN_IF_ERROR(os.CreateExclusive(path, /*shared=*/true, file.out()));
-  Status status = os.CopyAttributes(file.get(), like);
+  Status status = AttributesCopiedAsKept(os.CopyAttributes(file.get(), like));
   if (status.ok()) status = os.Write(file.get(), data);
   if (status.ok()) status = os.Sync(file.get());
   if (status.ok()) status = file.Close();
@@ -155,7 +159,7 @@ Status TemporaryFileWriter::Begin(const std::string& temporary, bool shared,
   RETURN_IF_ERROR(Keep(RemoveIfPresent(os_, temporary_)));
   RETURN_IF_ERROR(Keep(os_.CreateExclusive(temporary_, shared, file_.out())));
   started_ = true;
-  return Failed(os_.CopyAttributes(file_.get(), like));
+  return Failed(AttributesCopiedAsKept(os_.CopyAttributes(file_.get(), like)));
 }
 
 Status TemporaryFileWriter::BeginRewrite(const std::string& path) {

@@ -67,6 +67,12 @@ Status ReadOpenFile(platform::Platform& os, const platform::File& file,
                     const std::string& path, std::string* contents,
                     platform::FileInfo* info);
 
+// The result of Platform::CopyAttributes or CopyFolderAttributes, with a
+// file system that keeps no permission bits (kNotSupported) taken as done:
+// the file keeps what that file system gives every file, the lists already
+// there included.
+Status AttributesCopiedAsKept(const Status& copied);
+
 // Creates the new file `path`, shared as the user's files usually are,
 // with the permission bits, owner and group that `like` describes, writes
 // `data` and flushes both the file and its folder. Fails with kExists when

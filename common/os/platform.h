@@ -85,8 +85,10 @@ class Platform {
   virtual ~Platform() = default;
 
   // Once at start-up: a write refused by a file-size limit must come back
-  // as an error from the write, not end the process (POSIX), and no error
-  // dialog may wait for a user (Windows).
+  // as an error from the write, not end the process (POSIX), no error
+  // dialog may wait for a user (Windows), and threads started afterwards
+  // take stacks of a size that suits the pools' jobs (256 KiB on
+  // Linux), not the main thread's, so that they cost little address space.
   virtual void PrepareProcess() = 0;
 
   // The folder that holds the running program's file, without a trailing
@@ -128,7 +130,9 @@ class Platform {
                                            Handle* file) = 0;
 
   // Opens an existing file for writing at its end: every write goes after
-  // whatever the file holds at that moment. Never blocks on a pipe.
+  // whatever the file holds at that moment. Never blocks on a pipe. The
+  // handle may allow reading as well (POSIX, where the user may read the
+  // file), but nothing is ever read through it.
   virtual Status OpenForAppending(const std::string& path, Handle* file) = 0;
 
   // Creates the new file `path` for writing, failing with kExists when the
@@ -171,6 +175,9 @@ class Platform {
 
   // Gives the open file the permission bits, owner and group (on Windows
   // the attributes) that `like` describes, as far as the running user may.
+  // kNotSupported where the file system keeps no permission bits (FAT
+  // through FUSE, an SMB share without Unix extensions): the file then has
+  // what the file system gives every file.
   virtual Status CopyAttributes(Handle file, const FileInfo& like) = 0;
 
   // Closes the file. Its handle is gone afterwards even when this fails.
@@ -184,6 +191,15 @@ class Platform {
   // FUSE file system). On Windows it is granted at once: the sharing mode
   // of the open file already keeps every writer out while it is open.
   virtual Status LeaseForWriting(Handle file) = 0;
+
+  // Whether the open file lies on a file system whose leases (and sharing
+  // modes) see every program that may write to it: one of this machine's
+  // own disks or its memory, known by its type. False on network and FUSE
+  // file systems, whose server may have writers that nothing here sees
+  // (FUSE even grants a lease while one writes), and on any file system
+  // not known to be local. On Windows always true: a file server keeps the
+  // sharing modes for all its clients.
+  virtual Status IsOnLocalDisk(Handle file, bool* local) = 0;
 
   // Whether the lease taken on the open file is still whole: false once
   // another process has asked to open the file (it then waits until the
@@ -200,8 +216,8 @@ class Platform {
 
   // Gives the folder `path` (not followed if it is a link) the permission
   // bits, owner and group that `like` describes, as CopyAttributes does
-  // for a file. Nothing to do where folders take their access from the
-  // folder that holds them (Windows).
+  // for a file (kNotSupported likewise). Nothing to do where folders take
+  // their access from the folder that holds them (Windows).
   virtual Status CopyFolderAttributes(const std::string& path, const FileInfo& like) = 0;
 
   // Flushes a folder's entries (names created, renamed or removed in it)

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <time.h>
@@ -108,6 +110,20 @@ class Linux : public Platform {
     // signal() fails only for an invalid signal number.
     signal(SIGXFSZ, SIG_IGN);
     signal(SIGIO, SIG_IGN);
+    // Threads started from now on (the pools' workers) get stacks of
+    // 256 KiB instead of the main thread's size (8 MiB as a rule): their
+    // jobs need a few KiB, and under an address-space limit (ulimit -v,
+    // LimitAS=) every stack counts in full from its start, and stays
+    // counted after its thread ends, kept for the next one. A refusal (no
+    // memory for the attributes) keeps the default, which costs address
+    // space only.
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) == 0) {
+      if (pthread_attr_setstacksize(&attributes, size_t{256} << 10) == 0) {
+        pthread_setattr_default_np(&attributes);
+      }
+      pthread_attr_destroy(&attributes);
+    }
   }
 
   Status ProgramDirectory(std::string* dir) override {
@@ -189,7 +205,16 @@ class Linux : public Platform {
   }
 
   Status OpenForAppending(const std::string& path, Handle* file) override {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    // Open for reading too, though nothing is ever read through it: some
+    // FUSE clients (smbnetfs) refuse O_WRONLY | O_APPEND with EIO. A file
+    // its user may write but not read gets a handle for writing only. Every
+    // caller checks by identity that it opened the regular file it looked
+    // at, so a pipe put in its place (which O_RDWR would open) is refused
+    // before anything is written.
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+      fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    }
     if (fd < 0) return OsError("cannot open for appending", path, errno);
     *file = fd;
     return Status();
@@ -280,7 +305,18 @@ class Linux : public Platform {
       }
     }
     if (fchmod(Fd(file), like.mode & 07777) != 0) {
-      return OsError("cannot set the permissions of", NameOf(file), errno);
+      const int error = errno;
+      // A file system that keeps no permission bits refuses to change them:
+      // FUSE ones without the call answer ENOSYS, others EOPNOTSUPP, and a
+      // SMB share without Unix extensions EPERM, which otherwise means a
+      // file of another account's (or a file made immutable, which a file
+      // just made is not).
+      if (error == ENOSYS || error == EOPNOTSUPP ||
+          (error == EPERM && (st.st_uid == geteuid() || geteuid() == 0))) {
+        return Status::Error("cannot set the permissions of", NameOf(file), strerror(error),
+                             Status::Code::kNotSupported);
+      }
+      return OsError("cannot set the permissions of", NameOf(file), error);
     }
     return Status();
   }
@@ -304,6 +340,38 @@ class Linux : public Platform {
     // leases (EINVAL on NFS, SMB and FUSE): there is no lease to be had.
     return Status::Error("cannot lease", NameOf(file), strerror(error),
                          Status::Code::kNotSupported);
+  }
+
+  Status IsOnLocalDisk(Handle file, bool* local) override {
+    struct statfs fs;
+    if (fstatfs(Fd(file), &fs) != 0) {
+      return OsError("cannot look at the file system of", NameOf(file), errno);
+    }
+    // The file systems of this machine's own disks and memory, whose every
+    // opener goes through this kernel. FUSE (0x65735546) is left out even
+    // for local disks (ntfs-3g, exfat-fuse): its type does not tell them
+    // from sshfs, and so are NFS, SMB, 9p and every type not known here.
+    constexpr uint32_t kLocal[] = {
+        0xEF53,      // ext2, ext3, ext4
+        0x58465342,  // xfs
+        0x9123683E,  // btrfs
+        0xF2F52010,  // f2fs
+        0x01021994,  // tmpfs
+        0x858458F6,  // ramfs
+        0x794C7630,  // overlayfs (containers), over local layers
+        0x2FC12FC1,  // zfs
+        0xCA451A4E,  // bcachefs
+        0x3153464A,  // jfs
+        0x52654973,  // reiserfs
+        0x4D44,      // vfat, msdos: the kernel's own FAT
+        0x2011BAB0,  // exfat, the kernel's own
+        0x7366746E,  // ntfs3, the kernel's own
+        0x5346544E,  // ntfs, the kernel's older driver
+    };
+    const uint32_t type = static_cast<uint32_t>(fs.f_type);
+    *local = false;
+    for (uint32_t known : kLocal) *local = *local || type == known;
+    return Status();
   }
 
   Status LeaseStillHeld(Handle file, bool* held) override {
@@ -337,7 +405,7 @@ class Linux : public Platform {
     Status status = CopyAttributes(fd, like);
     // Only read from: a failed close can hide nothing.
     close(fd);
-    if (!status.ok()) return Status::Error(status.action(), path, status.reason());
+    if (!status.ok()) return Status::Error(status.action(), path, status.reason(), status.code());
     return status;
   }
 

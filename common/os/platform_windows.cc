@@ -587,7 +587,14 @@ class Windows : public Platform {
     const DWORD kept = like.mode & kKeptAttributes;
     basic.FileAttributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
     if (!SetFileInformationByHandle(Win(file), FileBasicInfo, &basic, sizeof basic)) {
-      return OsError("cannot set the attributes of", NameOf(file), GetLastError());
+      const DWORD error = GetLastError();
+      // Wine answers so where the host's file system keeps no modes (its
+      // chmod refused): such a file system keeps no attributes either.
+      if (error == ERROR_GEN_FAILURE) {
+        return Status::Error("cannot set the attributes of", NameOf(file), ErrorText(error),
+                             Status::Code::kNotSupported);
+      }
+      return OsError("cannot set the attributes of", NameOf(file), error);
     }
     return Status();
   }
@@ -605,6 +612,13 @@ class Windows : public Platform {
     // The sharing mode of OpenForReading is the lease: the file could not
     // be opened while a writer held it, and no writer gets in while the
     // handle is open.
+    return Status();
+  }
+
+  Status IsOnLocalDisk(Handle, bool* local) override {
+    // The sharing modes are the lease, and a file server keeps them for
+    // all its clients.
+    *local = true;
     return Status();
   }
 
