@@ -312,6 +312,40 @@ failed_run() {
   [ "$(snapshot "$dir")" = "$(reference mixed)" ] || fail "the chain after the failed run differs"
 }
 
+# sorter_refused ROOT: where the file system refuses to rename a file that
+# the run holds open (smbnetfs answers EBUSY), Sorvane cannot archive the
+# list it took; the run fails in one line and nothing is lost: the lists
+# as they were, the incoming list whole under its name or the taken one,
+# no record and no archive copy left.
+sorter_refused() {
+  local dir="$1/refused" before after status=0
+  fresh "$dir"
+  lay_mixed "$dir"
+  before=$(snapshot "$dir")
+  timeout 300 "$dir/Sorvane" 2> "$work/${dir##*/}.err" || status=$?
+  wait_mellick "$dir"
+  [ $status -ne 0 ] || fail "Sorvane exited 0 where it cannot archive"
+  grep -q 'Device or resource busy' "$work/${dir##*/}.err" ||
+    fail "not the refused rename: $(cat "$work/${dir##*/}.err")"
+  [ "$(grep -c -v ': warning: ' "$work/${dir##*/}.err")" -eq 1 ] ||
+    fail "not one line: $(cat "$work/${dir##*/}.err")"
+  after=$(snapshot "$dir" | sed -e 's/^CProxies\.txt\.sorting:/CProxies.txt:/' \
+                               -e '/^stray:CProxies\.txt\.sorting$/d')
+  [ "$after" = "$before" ] || fail "the refused run changed: $(diff <(echo "$before") <(echo "$after") | head -c 400)"
+}
+
+# mellick_alone ROOT: Mellick on the folder a sorter run leaves gives the
+# local result.
+mellick_alone() {
+  local dir="$1/mellick-alone"
+  fresh "$dir"
+  cp -R "$top/local/for-mellick/." "$dir/" || fail "cannot copy the folder for Mellick"
+  timeout 300 "$dir/Mellick" 2> "$work/${dir##*/}.err" || fail "Mellick exited with $?: $(cat "$work/${dir##*/}.err")"
+  [ ! -s "$work/${dir##*/}.err" ] || fail "Mellick said: $(cat "$work/${dir##*/}.err")"
+  [ "$(snapshot "$dir")" = "$(reference mixed)" ] ||
+    fail "differs from the local disk: $(diff <(reference mixed) <(snapshot "$dir") | head -c 400)"
+}
+
 # kill_sweep ROOT PROGRAM: PROGRAM killed at the Nth call of a kind, then
 # the chain: exactly the undisturbed result. Mellick is killed at every
 # call it makes; Sorvane, whose every run with a list waits seconds where
@@ -597,6 +631,9 @@ EOF
   # The share is reached as HOST:PORT/SHARE.
   until_true 30 test -d "$work/smb/127.0.0.1:$port/lists" || { echo "the share does not show in smbnetfs"; return 1; }
   root="$work/smb/127.0.0.1:$port/lists"
+  # smbnetfs refuses to rename a file that is open (EBUSY), and Sorvane
+  # archives the list it took while it holds it open.
+  sorter_refused=1
   server_root="$work/smb-server"
 }
 
@@ -605,12 +642,20 @@ EOF
 run_kind() {
   local kind=$1
   seed=$2
-  root= server_root= uncached_root= image=
+  root= server_root= uncached_root= image= sorter_refused=
   if ! "mount_$kind" > "$work/why"; then
     echo "skipped: $kind: $(cat "$work/why")"
     return
   fi
   echo "$kind: $(findmnt -n -o FSTYPE -T "$root")"
+  if [ -n "$sorter_refused" ]; then
+    # Sorvane cannot sort here (sorter_refused): what holds is that it
+    # loses nothing, and that Mellick works.
+    check "$kind" "Sorvane refused a rename, nothing lost" sorter_refused "$root"
+    check "$kind" "Mellick alone" mellick_alone "$root"
+    have strace && check "$kind" "kill sweep Mellick" kill_sweep "$root" Mellick
+    return
+  fi
   for layout in markers mixed lines taken large; do
     check "$kind" "scenario $layout" scenario "$root" "$layout"
   done
@@ -642,7 +687,8 @@ for layout in markers mixed lines taken large; do make_reference "$layout"; done
 mkdir -p "$top/local/for-mellick"
 install_programs "$top/local/for-mellick"
 lay_mixed "$top/local/for-mellick"
-rm "$top/local/for-mellick/Mellick"
+# The sorter alone: the deduplicator it starts changes nothing.
+printf '#!/bin/sh\nexit 0\n' > "$top/local/for-mellick/Mellick"
 "$top/local/for-mellick/Sorvane" 2>/dev/null || { echo "real_fs_test: the local Sorvane failed" >&2; exit 1; }
 cp "$mellick" "$top/local/for-mellick/Mellick"
 
