@@ -522,7 +522,10 @@ mount_exfat() {
   loops+=("$dev")
   mkdir -p "$work/exfat"
   mounts=("$work/exfat" "${mounts[@]}")
-  timeout 30 mount.exfat-fuse "$dev" "$work/exfat" >/dev/null 2>&1 || { echo "mount.exfat-fuse failed"; return 1; }
+  # Without permission bits every file shows the mount's mode: with the
+  # default (all may write) a run as root refuses the folder, as it should,
+  # so the mount gives the owner alone the right to write.
+  timeout 30 mount.exfat-fuse -o umask=022 "$dev" "$work/exfat" >/dev/null 2>&1 || { echo "mount.exfat-fuse failed"; return 1; }
   root="$work/exfat"
   image="$dev"
 }
@@ -533,7 +536,8 @@ mount_ntfs() {
     { echo "mkntfs failed"; return 1; }
   mkdir -p "$work/ntfs"
   mounts=("$work/ntfs" "${mounts[@]}")
-  timeout 30 ntfs-3g "$work/ntfs.img" "$work/ntfs" >/dev/null 2>&1 || { echo "ntfs-3g failed"; return 1; }
+  # (umask=022: as for exFAT.)
+  timeout 30 ntfs-3g -o umask=022 "$work/ntfs.img" "$work/ntfs" >/dev/null 2>&1 || { echo "ntfs-3g failed"; return 1; }
   root="$work/ntfs"
   image="$work/ntfs.img"
 }
