@@ -123,7 +123,6 @@ struct ListAppend {
   explicit ListAppend(Platform* os) : file(os) {}
   std::string path;
   File file;
-  uint64_t entries = 0;  // written to the file so far
 };
 
 // Opens the file of `entry` for appending, and checks that it is the file
@@ -171,18 +170,14 @@ size_t FileIndexOf(Category category) {
 struct Piece {
   size_t begin = 0, end = 0;  // the part: lines that start in [begin, end)
   std::string lists[4];
-  uint64_t entries[4] = {};  // in each list
 };
 
 void FillPiece(const SortedEntries& entries, Piece* piece) {
   for (std::string& list : piece->lists) list.clear();
-  for (uint64_t& count : piece->entries) count = 0;
   entries.ForEachBetween(piece->begin, piece->end, [&](Category category, std::string_view entry) {
-    const size_t i = FileIndexOf(category);
-    std::string& list = piece->lists[i];
+    std::string& list = piece->lists[FileIndexOf(category)];
     list.append(entry);
     list.append("\r\n", 2);
-    ++piece->entries[i];
     return true;
   });
 }
@@ -199,7 +194,6 @@ bool WritePieces(Platform& os, ListAppend* appends, const std::vector<Piece>& pi
         *failure = WriteFailed(appends[i], written);
         return false;
       }
-      appends[i].entries += pieces[p].entries[i];
     }
   }
   return true;
@@ -208,7 +202,7 @@ bool WritePieces(Platform& os, ListAppend* appends, const std::vector<Piece>& pi
 }  // namespace
 
 Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journal,
-                   const SortedEntries& entries, AppendedEntries* appended) {
+                   const SortedEntries& entries) {
   // The plan keeps the order of kCategoryFiles, which FileIndexOf follows.
   if (journal.files.size() != std::size(kCategoryFiles)) {
     return Status::Error("cannot append to", dir, "the plan names the wrong files");
@@ -267,7 +261,6 @@ Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journ
   for (size_t i = 0; i < std::size(appends); ++i) {
     std::string rest;
     for (size_t p = 0; p < filled; ++p) {
-      appends[i].entries += last[p].entries[i];
       if (p + 1 == filled) {
         rest.swap(last[p].lists[i]);
         break;
@@ -277,9 +270,6 @@ Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journ
       if (!written.ok()) return WriteFailed(appends[i], written);
     }
     RETURN_IF_ERROR(FinishAppend(os, &rest, &appends[i]));
-  }
-  if (appended != nullptr) {
-    for (size_t i = 0; i < std::size(appends); ++i) (*appended)[i] = appends[i].entries;
   }
   // The names of created files went to the disk with the undo record's
   // folder flush.

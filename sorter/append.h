@@ -2,7 +2,6 @@
 #ifndef SORTER_APPEND_H_
 #define SORTER_APPEND_H_
 
-#include <array>
 #include <cstdint>
 #include <string>
 
@@ -36,11 +35,8 @@ Status PlanAppends(platform::Platform& os, const std::string& dir, RunJournal* j
 // rolls back with the journal.
 // REQUIRES: the journal is on the disk (WriteJournal), and its files are
 // the plan's, in the order of kCategoryFiles.
-// When it succeeds, `*appended` (if given) holds the number of entries
-// written to each file, in the order of kCategoryFiles.
 constexpr size_t kAppendPiece = size_t{1} << 20;
-using AppendedEntries = std::array<uint64_t, 4>;
 Status AppendLists(platform::Platform& os, const std::string& dir, const RunJournal& journal,
-                   const SortedEntries& entries, AppendedEntries* appended = nullptr);
+                   const SortedEntries& entries);
 
 #endif  // SORTER_APPEND_H_

@@ -14,13 +14,11 @@ std::string SortReportLine(const SortReport& report, std::chrono::nanoseconds to
                      Grouped(lines.without_entry - lines.comments) + " without an entry); appended ";
   for (size_t i = 0; i < std::size(kCategoryFiles); ++i) {
     if (i > 0) line += ", ";
-    line += std::string(kCategoryFiles[i]) + " " + Grouped(report.appended[i]);
+    line += std::string(kCategoryFiles[i]) + " " + Grouped(lines.taken[i]);
   }
-  const uint64_t repeats = lines.repeats;
-  const uint64_t pruned = lines.pruned;
-  line += "; " + Counted(repeats, "repeat", "repeats") + " within the list, " +
-          Grouped(pruned) + " pruned as " + kBattleNetFile + " holds " +
-          (pruned == 1 ? "it" : "them") + "; archive copy " + report.archive_copy + "; " +
+  line += "; " + Counted(lines.repeats, "repeat", "repeats") + " within the list, " +
+          Grouped(lines.pruned) + " pruned as " + kBattleNetFile + " holds " +
+          (lines.pruned == 1 ? "it" : "them") + "; archive copy " + report.archive_copy + "; " +
           Seconds(took);
   return line;
 }

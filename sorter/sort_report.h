@@ -8,11 +8,12 @@
 //   0.042 s
 //
 // (one line in the log). A list of lines written to the incoming list
-// after it was read is "the late lines of CProxies.txt". The counts come
-// from the steps that wrote the files: every line read is a comment, a
-// line without an entry, a repeat (of an entry the same list gave before,
-// letter case ignored, IPBanned and Denied_Socks counting as one list) or
-// an entry taken, and every entry taken is appended or pruned.
+// after it was read is "the late lines of CProxies.txt". The counts are
+// the sort's (SortedEntries::counts), whose marks are all the append
+// writes: every line read is a comment, a line without an entry, a repeat
+// (of an entry the same list gave before, letter case ignored, IPBanned
+// and Denied_Socks counting as one list), an entry appended or an entry
+// pruned.
 #ifndef SORTER_SORT_REPORT_H_
 #define SORTER_SORT_REPORT_H_
 
@@ -20,16 +21,16 @@
 #include <string>
 
 #include "common/os/platform.h"
-#include "sorter/append.h"
 #include "sorter/sorted_entries.h"
 
 struct SortReport {
   bool late = false;  // a list of late lines
   // Platform::SteadyTime when the run began to take the list.
   std::chrono::nanoseconds started{0};
+  // The sort's counts: the entries it marked for each list are those the
+  // append wrote (SortedEntries::ForEachBetween is all the append reads).
   SortCounts lines;
-  AppendedEntries appended = {};  // in the order of kCategoryFiles
-  std::string archive_copy;       // its name in the archive folder
+  std::string archive_copy;  // its name in the archive folder
 };
 
 // The report's line, without the program's name, for a list whose sorting

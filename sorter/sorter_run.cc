@@ -86,7 +86,7 @@ Status SortTakenList(Platform& os, const std::string& dir, const Status& archive
   bool archived = false;
   try {
     report->archive_copy = journal.archive_copy;
-    status = AppendLists(os, dir, journal, entries, &report->appended);
+    status = AppendLists(os, dir, journal, entries);
     // The commit: once the list has its archive name, the appends stay.
     if (status.ok()) {
       status = ArchiveIncomingList(os, dir, *incoming, journal.archive_copy, &archived);
