@@ -24,7 +24,22 @@ struct ClassifiedLine {
 ClassifiedLine ClassifyLine(std::string_view line);
 
 // ClassifyLine for a line known to be no comment: the end alone decides.
-ClassifiedLine ClassifyByMarker(std::string_view line);
+// Inline: the sorter's pass over the incoming list asks it of every line.
+inline ClassifiedLine ClassifyByMarker(std::string_view line) {
+  if (line.empty()) return {Category::kNone, {}};
+  ClassifiedLine result{Category::kBattleNet, line};
+  const char last = line.back();
+  if (last == '*') {
+    const bool http = line.size() >= 2 && line[line.size() - 2] == '~';
+    result.category = http ? Category::kHttp : Category::kIpBanned;
+    result.entry = line.substr(0, line.size() - (http ? 2 : 1));
+  } else if (last == 'x') {
+    result.category = Category::kDeniedSocks;
+    result.entry = line.substr(0, line.size() - 1);
+  }
+  if (result.entry.empty()) return {Category::kNone, {}};
+  return result;
+}
 
 // The within-run repeat checks: HTTP and BattleNet check only
 // themselves; IPBanned and Denied_Socks share one check over both lists,

@@ -43,23 +43,19 @@ ScannedLine ScanLine(std::string_view text, size_t offset) {
     if (scanned.next < text.size() && text[scanned.next] == '\n') ++scanned.next;
   }
   scanned.comment = line.has_three_hashes;
-  if (line.has_three_hashes || line.size == 0) return scanned;
-  const char* end = text.data() + offset + line.size;
-  size_t marker = 0;
-  unsigned category = 1;  // BattleNet
-  if (end[-1] == '*') {
-    const bool http = line.size >= 2 && end[-2] == '~';
-    marker = http ? 2 : 1;
-    category = http ? 0 : 2;
-  } else if (end[-1] == 'x') {
-    marker = 1;
-    category = 3;
-  }
-  if (line.size == marker) return scanned;
+  if (line.has_three_hashes) return scanned;
+  const ClassifiedLine classified =
+      ClassifyByMarker(std::string_view(text.data() + offset, line.size));
+  if (classified.category == Category::kNone) return scanned;
   scanned.has_entry = true;
-  scanned.category = category;
-  scanned.length = line.size - marker;
-  scanned.hash = HashOfLineLess(line, marker);
+  // Category's order less kNone is kCategoryFiles'.
+  static_assert(static_cast<unsigned>(Category::kHttp) == 1 &&
+                static_cast<unsigned>(Category::kBattleNet) == 2 &&
+                static_cast<unsigned>(Category::kIpBanned) == 3 &&
+                static_cast<unsigned>(Category::kDeniedSocks) == 4);
+  scanned.category = static_cast<unsigned>(classified.category) - 1;
+  scanned.length = classified.entry.size();
+  scanned.hash = HashOfLineLess(line, line.size - classified.entry.size());
   return scanned;
 }
 
