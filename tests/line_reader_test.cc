@@ -45,7 +45,7 @@ TEST(LineReaderTest, SplitsAtCrAndCrLfOnly) {
 // LineStartAtOrAfter names, from every place in a text, the next start of
 // a line that the reader reads (or the end).
 TEST(LineReaderTest, LineStartAtOrAfterFindsTheReadersNextLine) {
-  for (const std::string text : {"a\r\nbb\rc\n\r\n\r\r\nd"s, "\r\n\n\r"s, ""s, "abc"s, "\r\r"s}) {
+  for (const std::string& text : {"a\r\nbb\rc\n\r\n\r\r\nd"s, "\r\n\n\r"s, ""s, "abc"s, "\r\r"s}) {
     std::vector<size_t> starts;
     LineReader reader(text);
     std::string_view line;

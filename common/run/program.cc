@@ -21,10 +21,6 @@ constexpr char kVersion[] = NOLVARO_VERSION;
 // The README installed beside both programs.
 constexpr char kReadme[] = "README.md";
 
-}  // namespace
-
-namespace {
-
 // Refuses a run as root in a folder where other accounts may replace the
 // files (StrictModes, as sshd has it): they could put a program of theirs
 // in the place of Mellick, which Sorvane starts, or of either program
