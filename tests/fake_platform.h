@@ -152,6 +152,27 @@ class FakePlatform : public platform::Platform {
   // A file's identity comes from its folder and its place in it (FAT and
   // exFAT): it changes when the file is renamed.
   void SetIdentityFromPlace(bool on) { identity_from_place_ = on; }
+  // A folder kind as the sweeps go over them: the traits above, all at
+  // once, each off unless the kind names it.
+  struct FolderKind {
+    const char* name = "";
+    bool no_leases = false;
+    bool cross_device = false;  // the archive folder on another disk
+    bool no_rename_noreplace = false;
+    bool no_hard_links = false;
+    bool identity_from_place = false;
+    bool no_permission_bits = false;
+    bool not_local_disk = false;
+  };
+  void SetFolderKind(const FolderKind& kind) {
+    SetNoLeases(kind.no_leases);
+    SetCrossDeviceRenames(kind.cross_device);
+    SetNoRenameWithoutReplacing(kind.no_rename_noreplace);
+    SetNoHardLinks(kind.no_hard_links);
+    SetIdentityFromPlace(kind.identity_from_place);
+    SetNoPermissionBits(kind.no_permission_bits);
+    SetNotLocalDisk(kind.not_local_disk);
+  }
   // Another program's open file, outside the count of calls. Opening it
   // breaks a lease held on the file; it then waits (its writes are held
   // back) until the lease is given up. While it is open no lease is

@@ -31,26 +31,7 @@ const std::string kPart1 = "p1h~*\r\np1b\r\nk~~p1\r\np1i*\r\np1dx\r\n";
 const std::string kPart2 = "p2h~*\r\nk~~p2\r\np2i*\r\np2dx\r\n";
 const std::string kPart3 = "p3b\r\nk~~p3\r\np3h~*\r\np3i*\r\np3dx\r\n";
 
-struct Traits {
-  const char* name;
-  bool no_leases;  // another account's list, NFS, SMB, FUSE
-  bool cross_device;  // the archive folder on another disk
-  bool no_rename_noreplace;
-  bool no_hard_links;
-  bool identity_from_place;  // FAT, exFAT
-  // FUSE, a network share: a lease is granted, blind to the server's
-  // writers (the checker's opens here).
-  bool not_local_disk = false;
-};
-
-void Apply(const Traits& traits, FakePlatform* os) {
-  os->SetNoLeases(traits.no_leases);
-  os->SetNotLocalDisk(traits.not_local_disk);
-  os->SetCrossDeviceRenames(traits.cross_device);
-  os->SetNoRenameWithoutReplacing(traits.no_rename_noreplace);
-  os->SetNoHardLinks(traits.no_hard_links);
-  os->SetIdentityFromPlace(traits.identity_from_place);
-}
+using FolderKind = FakePlatform::FolderKind;
 
 Status Sort(FakePlatform* os) {
   std::vector<std::string> warnings;
@@ -117,17 +98,19 @@ bool Archived(const FakePlatform& os, const std::string& part) {
 }
 
 TEST(FolderKindTest, EveryRunSortsTheListOnceAndLeavesNothing) {
-  const Traits kinds[] = {
-      {"NFS: no rename without replacing", false, false, true, false, false},
-      {"SMB, FUSE: nor hard links", false, false, true, true, false},
-      {"FAT: identities from places", false, false, false, true, true},
-      {"FAT on Linux, as another account", true, false, false, true, true},
-      {"all of it, archive on another disk", true, true, true, true, true},
+  const FolderKind kinds[] = {
+      {.name = "NFS: no rename without replacing", .no_rename_noreplace = true},
+      {.name = "SMB, FUSE: nor hard links", .no_rename_noreplace = true, .no_hard_links = true},
+      {.name = "FAT: identities from places", .no_hard_links = true, .identity_from_place = true},
+      {.name = "FAT on Linux, as another account", .no_leases = true, .no_hard_links = true,
+       .identity_from_place = true},
+      {.name = "all of it, archive on another disk", .no_leases = true, .cross_device = true,
+       .no_rename_noreplace = true, .no_hard_links = true, .identity_from_place = true},
   };
-  for (const Traits& kind : kinds) {
+  for (const FolderKind& kind : kinds) {
     SCOPED_TRACE(kind.name);
     FakePlatform os;
-    Apply(kind, &os);
+    os.SetFolderKind(kind);
     os.Put("HTTP.txt", "old\r\n");
     os.Put("CProxies.txt", kPart1);
     Status first = Sort(&os);
@@ -161,13 +144,16 @@ struct Scenario {
 };
 
 TEST(CheckerSweepTest, AnyMomentLosesAndDoublesNothing) {
-  const Traits kinds[] = {
-      {"lease, rename", false, false, false, false, false},
-      {"lease, copy", false, true, false, false, false},
-      {"no lease, rename", true, false, false, false, false},
-      {"no lease, copy, no rename flags", true, true, true, false, false},
-      {"FAT, no lease", true, false, false, true, true},
-      {"FUSE, a lease blind to the server's writers", false, false, true, false, false, true},
+  const FolderKind kinds[] = {
+      {.name = "lease, rename"},
+      {.name = "lease, copy", .cross_device = true},
+      {.name = "no lease, rename", .no_leases = true},
+      {.name = "no lease, copy, no rename flags", .no_leases = true, .cross_device = true,
+       .no_rename_noreplace = true},
+      {.name = "FAT, no lease", .no_leases = true, .no_hard_links = true,
+       .identity_from_place = true},
+      {.name = "FUSE, a lease blind to the server's writers", .no_rename_noreplace = true,
+       .not_local_disk = true},
   };
   const Scenario scenarios[] = {
       {"holds it half written", Checker::kHoldsItHalfWritten},
@@ -175,7 +161,7 @@ TEST(CheckerSweepTest, AnyMomentLosesAndDoublesNothing) {
       {"writes late, then starts a new list", Checker::kWritesLateThenStartsANewList},
       {"writes through a second name", Checker::kWritesThroughASecondName},
   };
-  for (const Traits& kind : kinds) {
+  for (const FolderKind& kind : kinds) {
     for (const Scenario& scenario : scenarios) {
       if (scenario.checker == Checker::kWritesThroughASecondName && kind.no_hard_links) continue;
       // Every call of the run, and once after it.
@@ -184,7 +170,7 @@ TEST(CheckerSweepTest, AnyMomentLosesAndDoublesNothing) {
         SCOPED_TRACE(std::string(kind.name) + ", " + scenario.name + ", call " +
                      std::to_string(n));
         FakePlatform os;
-        Apply(kind, &os);
+        os.SetFolderKind(kind);
         os.Put("HTTP.txt", "old\r\n");
         os.Put("CProxies.txt", kPart1);
         const bool second_name = scenario.checker == Checker::kWritesThroughASecondName;
@@ -294,15 +280,15 @@ TEST(CheckerSweepTest, AnyMomentLosesAndDoublesNothing) {
 }
 
 TEST(WriterWaitTest, WriterThatNeverClosesEndsTheRunBusyAndUnchanged) {
-  const Traits kinds[] = {{"lease", false, false, false, false, false},
-                          {"no lease", true, false, false, false, false},
-                          {"FUSE, a lease blind to the server's writers", false, false, true,
-                           false, false, true}};
-  for (const Traits& kind : kinds) {
+  const FolderKind kinds[] = {{.name = "lease"},
+                              {.name = "no lease", .no_leases = true},
+                          {.name = "FUSE, a lease blind to the server's writers",
+                           .no_rename_noreplace = true, .not_local_disk = true}};
+  for (const FolderKind& kind : kinds) {
     for (bool keeps_writing : {false, true}) {
       SCOPED_TRACE(std::string(kind.name) + (keeps_writing ? ", keeps writing" : ", idle"));
       FakePlatform os;
-      Apply(kind, &os);
+      os.SetFolderKind(kind);
       os.Put("HTTP.txt", "old\r\n");
       os.Put("CProxies.txt", kPart1);
       const int holder = os.OpenElsewhere("CProxies.txt");

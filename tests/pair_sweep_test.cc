@@ -70,29 +70,15 @@ std::map<std::string, int> CountLines(const FakePlatform& os) {
 }
 
 // The folder kinds the pairs run in.
-struct Kind {
-  const char* name;
-  bool no_leases;
-  bool cross_device;
-  bool no_rename_noreplace;
-  bool no_hard_links;
-  bool identity_from_place;
-};
-const Kind kKinds[] = {
-    {"local disk", false, false, false, false, false},
-    {"no lease", true, false, false, false, false},
-    {"archive on another disk, no lease", true, true, false, false, false},
-    {"SMB or FUSE", true, false, true, true, false},
-    {"FAT", false, false, false, true, true},
-};
+using FolderKind = FakePlatform::FolderKind;
 
-void Apply(const Kind& kind, FakePlatform* os) {
-  os->SetNoLeases(kind.no_leases);
-  os->SetCrossDeviceRenames(kind.cross_device);
-  os->SetNoRenameWithoutReplacing(kind.no_rename_noreplace);
-  os->SetNoHardLinks(kind.no_hard_links);
-  os->SetIdentityFromPlace(kind.identity_from_place);
-}
+const FolderKind kKinds[] = {
+    {.name = "local disk"},
+    {.name = "no lease", .no_leases = true},
+    {.name = "archive on another disk, no lease", .no_leases = true, .cross_device = true},
+    {.name = "SMB or FUSE", .no_leases = true, .no_rename_noreplace = true, .no_hard_links = true},
+    {.name = "FAT", .no_hard_links = true, .identity_from_place = true},
+};
 
 // How the run ends at call M.
 enum class Fault { kNone, kFails, kKilled, kPowerNamesKept, kPowerNamesUndone };
@@ -219,9 +205,9 @@ std::string FileOfTheList(const FakePlatform& os) {
   return "";
 }
 
-void PrepareSorterFolder(const Kind& kind, const SorterCase& c, uint32_t account,
+void PrepareSorterFolder(const FolderKind& kind, const SorterCase& c, uint32_t account,
                          FakePlatform* os) {
-  Apply(kind, os);
+  os->SetFolderKind(kind);
   os->SetOwner("", FakePlatform::kOwner, 01777);
   os->Put("HTTP.txt", "old\r\n");
   os->Put("BattleNet.txt", "");
@@ -326,7 +312,7 @@ bool TooManyFailures() {
 }
 
 // One disturbed sorter run and the runs after it.
-void RunSorterPair(const Kind& kind, const SorterCase& c, const Accounts& accounts,
+void RunSorterPair(const FolderKind& kind, const SorterCase& c, const Accounts& accounts,
                    const Pair& pair) {
   FakePlatform os;
   PrepareSorterFolder(kind, c, accounts.disturbed, &os);
@@ -418,7 +404,7 @@ void RunSorterPair(const Kind& kind, const SorterCase& c, const Accounts& accoun
 }
 
 // The calls of an unhindered sorter run in that setting.
-int SorterCalls(const Kind& kind, const SorterCase& c, const Accounts& accounts) {
+int SorterCalls(const FolderKind& kind, const SorterCase& c, const Accounts& accounts) {
   FakePlatform os;
   PrepareSorterFolder(kind, c, accounts.disturbed, &os);
   std::vector<std::string> warnings;
@@ -431,7 +417,7 @@ TEST(PairSweepTest, SorterRunDisturbedThenStoppedLosesAndDoublesNothing) {
   size_t ran = 0;
   size_t square = 0;
   for (const SorterCase& c : kSorterCases) {
-    for (const Kind& kind : kKinds) {
+    for (const FolderKind& kind : kKinds) {
       for (const Accounts& accounts : kAccounts) {
         // Root on a local disk only: the accounts change nothing else.
         if (accounts.disturbed == FakePlatform::kRoot && &kind != &kKinds[0]) continue;

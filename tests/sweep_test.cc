@@ -57,35 +57,21 @@ void PlaceFiles(const model::Files& files, FakePlatform* os) {
 
 // The folders the sorter sweeps run in: a local disk, and the traits of
 // real folders that a local disk lacks, alone and all together.
-struct FolderKind {
-  const char* name;
-  bool cross_device;  // the archive folder on another file system
-  bool no_leases;     // another account's list, NFS, SMB, FUSE
-  bool no_rename_noreplace;
-  bool no_hard_links;
-  bool identity_from_place;  // FAT, exFAT
-  bool no_permission_bits = false;  // FAT, SMB without Unix extensions
-};
+using FolderKind = FakePlatform::FolderKind;
 
 const FolderKind kFolderKinds[] = {
-    {"local disk", false, false, false, false, false},
-    {"archive on another disk", true, false, false, false, false},
-    {"no lease", false, true, false, false, false},
-    {"NFS (links, no rename flags)", false, true, true, false, false},
-    {"SMB or FUSE (no links, no rename flags)", false, true, true, true, false, true},
-    {"FAT (identities from places, no links)", false, false, false, true, true, true},
-    {"everything missing", true, true, true, true, true, true},
+    {.name = "local disk"},
+    {.name = "archive on another disk", .cross_device = true},
+    {.name = "no lease", .no_leases = true},
+    {.name = "NFS (links, no rename flags)", .no_leases = true, .no_rename_noreplace = true},
+    {.name = "SMB or FUSE (no links, no rename flags)", .no_leases = true,
+     .no_rename_noreplace = true, .no_hard_links = true, .no_permission_bits = true},
+    {.name = "FAT (identities from places, no links)", .no_hard_links = true,
+     .identity_from_place = true, .no_permission_bits = true},
+    {.name = "everything missing", .no_leases = true, .cross_device = true,
+     .no_rename_noreplace = true, .no_hard_links = true, .identity_from_place = true,
+     .no_permission_bits = true},
 };
-
-// A fresh platform of that kind. (The kind outlives Reset and LosePower.)
-void MakeKind(const FolderKind& kind, FakePlatform* os) {
-  os->SetCrossDeviceRenames(kind.cross_device);
-  os->SetNoLeases(kind.no_leases);
-  os->SetNoRenameWithoutReplacing(kind.no_rename_noreplace);
-  os->SetNoHardLinks(kind.no_hard_links);
-  os->SetIdentityFromPlace(kind.identity_from_place);
-  os->SetNoPermissionBits(kind.no_permission_bits);
-}
 
 // The folder of `os` as the model writes it: the category files and the
 // incoming list, and the archive copies' contents under "archive".
@@ -271,7 +257,7 @@ std::vector<Setting> Settings() {
 // disturbed account.
 void Prepare(const model::Files& before, const Setting& setting, FakePlatform* os) {
   PlaceFiles(before, os);
-  MakeKind(setting.kind, os);
+  os->SetFolderKind(setting.kind);
   os->RunAs(setting.accounts.disturbed);
 }
 
@@ -382,7 +368,7 @@ TEST(PowerLossSweepTest, RecoveryThatFailsStopsTheRunAndIsTriedAgain) {
                      ", recovery fails at " + std::to_string(m));
         FakePlatform os;
         PlaceFiles(before, &os);
-        MakeKind(kind, &os);
+        os.SetFolderKind(kind);
         os.CrashAt(n);
         Sort(&os);
         os.LosePower(/*undo_names=*/true);
@@ -418,7 +404,7 @@ TEST(ReplacedListSweepTest, ListReplacedAtAnyCallIsSortedOnceAndArchivedWhole) {
       SCOPED_TRACE(std::string(kind.name) + ", call " + std::to_string(n));
       FakePlatform os;
       PlaceFiles(before, &os);
-      MakeKind(kind, &os);
+      os.SetFolderKind(kind);
       bool replaced = false;
       os.SetHook([&](FakePlatform& fake, int call) {
         if (call == n) {
