@@ -91,6 +91,17 @@ const struct {
                  {"one allocation on a worker", Failing::kOneOnAWorker},
                  {"every allocation from the Nth on", Failing::kAllFromNOn}};
 
+// How many allocations the pool's threads make depends on how the parts
+// fall to them, so one attempt that was refused nothing does not show that
+// a larger N reaches nothing: a sweep ends after this many in a row.
+constexpr int kCleanAttemptsToEnd = 8;
+
+// The refusals a sweep must have reached to have tested anything: the
+// caller's allocations come in a fixed order, a worker's may be few.
+size_t LeastFailures(Failing failing) {
+  return failing == Failing::kOneOnAWorker ? 1 : 11;
+}
+
 TEST(AllocationFailureTest, ThreadedLoadFailsOnTheCallingThreadAtEveryAllocation) {
   RandomText random(7);
   std::string text;
@@ -109,6 +120,7 @@ TEST(AllocationFailureTest, ThreadedLoadFailsOnTheCallingThreadAtEveryAllocation
     g_failing = c.failing;
     g_caller = std::this_thread::get_id();
     size_t failures = 0;
+    int clean = 0;
     for (long n = 0;; ++n) {
       ItemList list;
       bool threw = false;
@@ -126,13 +138,15 @@ TEST(AllocationFailureTest, ThreadedLoadFailsOnTheCallingThreadAtEveryAllocation
       if (threw) {
         ASSERT_TRUE(g_failed.load()) << "at allocation " << n;
         ++failures;
+        clean = 0;
         continue;
       }
       ASSERT_EQ(list.Drain(), want) << "at allocation " << n;
-      if (!g_failed.load()) break;  // the load did all its allocations
+      clean = g_failed.load() ? 0 : clean + 1;
+      if (clean == kCleanAttemptsToEnd) break;  // the load did all its allocations
       ASSERT_LT(n, 1000000);
     }
-    EXPECT_GT(failures, 10u);
+    EXPECT_GE(failures, LeastFailures(c.failing));
   }
 }
 
@@ -149,6 +163,7 @@ void SweepAllocations(Failing failing, long step, Attempt&& attempt) {
   g_failing = failing;
   g_caller = std::this_thread::get_id();
   size_t failures = 0;
+  int clean = 0;
   for (long n = 0;; n += step) {
     g_left = n;
     g_failed = false;
@@ -163,12 +178,14 @@ void SweepAllocations(Failing failing, long step, Attempt&& attempt) {
     if (outcome == Outcome::kFailedCleanly) {
       ASSERT_TRUE(g_failed.load()) << "at allocation " << n;
       ++failures;
+      clean = 0;
       continue;
     }
-    if (!g_failed.load()) break;  // the work did all its allocations
+    clean = g_failed.load() ? 0 : clean + 1;
+    if (clean == kCleanAttemptsToEnd) break;  // the work did all its allocations
     ASSERT_LT(n, 1000000);
   }
-  EXPECT_GT(failures, 10u);
+  EXPECT_GE(failures, LeastFailures(failing));
 }
 
 TEST(AllocationFailureTest, ThreadedSortFailsOnTheCallingThreadAtEveryAllocation) {
