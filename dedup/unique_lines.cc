@@ -92,8 +92,8 @@ void AddOnThreads(std::string_view text, KeptLineSink* sink, ThreadPool* pool,
   const size_t share_lines = static_cast<size_t>(mean + mean / 32 + 4 * std::sqrt(mean)) + 64;
   std::vector<ShareTable> tables(kShares);
 
-  std::vector<std::vector<uint64_t>> scratch(pool->size());
-  std::vector<std::vector<Pending>> pending(pool->size());
+  std::vector<PerThread<std::vector<uint64_t>>> scratch(pool->size());
+  std::vector<PerThread<std::vector<Pending>>> pending(pool->size());
   Collector collector(text, sink);
   // Two pieces per thread in a window, and on few threads enough pieces
   // for a megabyte of text: the threads meet once a window, and a share's
@@ -140,12 +140,12 @@ void AddOnThreads(std::string_view text, KeptLineSink* sink, ThreadPool* pool,
           const size_t s = (own + k) % kShares;
           if (share_taken[s].exchange(true)) continue;
           if (!tables[s].ready()) tables[s].Init(share_lines);
-          JudgeShare(text, format, s, *scanned, &tables[s], &pending[worker]);
+          JudgeShare(text, format, s, *scanned, &tables[s], &pending[worker].value);
         }
       }
       if (next != nullptr) {
         for (size_t p; (p = next_piece.fetch_add(1)) < next->count;) {
-          ScanPiece(text, &next->pieces[p], &scratch[worker]);
+          ScanPiece(text, &next->pieces[p], &scratch[worker].value);
         }
       }
     });

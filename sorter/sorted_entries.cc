@@ -142,18 +142,25 @@ void SortedEntries::Sort(std::string_view text, const SortPlan& plan) {
   // Each part reads its lines once, into records in line order, and then
   // sorts them by share into records of its own.
   // (Each thread keeps its records in line order for the next part.)
-  std::vector<std::vector<uint64_t>> in_orders(workers);
-  std::vector<std::vector<uint16_t>> share_ofs(workers);
+  // (Counted here, and kept in the part once it is done: the parts lie side
+  // by side, so that a count kept there line by line would share a cache
+  // line with a neighbouring part's, which another thread counts in.)
+  struct Scratch {
+    std::vector<uint64_t> in_order;
+    std::vector<uint16_t> share;
+  };
+  std::vector<PerThread<Scratch>> scratches(workers);
   ShareOut(pool.get(), part_count, [&](size_t p, size_t thread) {
     Part& part = parts[p];
-    std::vector<uint64_t>& in_order = in_orders[thread];
-    std::vector<uint16_t>& share = share_ofs[thread];
+    std::vector<uint64_t>& in_order = scratches[thread].value.in_order;
+    std::vector<uint16_t>& share = scratches[thread].value.share;
     in_order.clear();
     share.clear();
     part.share_end.assign(shares, 0);
+    SortCounts counts;
     for (size_t at = part.begin; at < part.end;) {
       const ScannedLine line = ScanLine(text, at);
-      ++part.counts.lines;
+      ++counts.lines;
       if (line.has_entry) {
         // Its part's lines all start before the next part's multiple of
         // 128 bytes, fewer than 2^31 bytes on (at most kMostParts parts
@@ -163,11 +170,12 @@ void SortedEntries::Sort(std::string_view text, const SortPlan& plan) {
         share.push_back(static_cast<uint16_t>(s));
         ++part.share_end[s];
       } else {
-        ++part.counts.without_entry;
-        part.counts.comments += line.comment;
+        ++counts.without_entry;
+        counts.comments += line.comment;
       }
       at = line.next;
     }
+    part.counts = counts;
     std::vector<uint32_t> next(shares);
     uint32_t sum = 0;
     for (size_t s = 0; s < shares; ++s) {
@@ -178,16 +186,15 @@ void SortedEntries::Sort(std::string_view text, const SortPlan& plan) {
     part.records.reset(new uint64_t[std::max<size_t>(in_order.size(), 1)]);
     for (size_t i = 0; i < in_order.size(); ++i) part.records[next[share[i]]++] = in_order[i];
   });
-  in_orders.clear();
-  share_ofs.clear();
+  scratches.clear();
 
   // Each share judged in file order, on whichever thread takes it.
-  std::vector<SortCounts> share_counts(workers);
+  std::vector<PerThread<SortCounts>> share_counts(workers);
   {
     std::vector<std::unique_ptr<EntryShareTable>> tables(workers);
-    std::vector<std::vector<EntryShareTable::Stretch>> stretches(workers);
+    std::vector<PerThread<std::vector<EntryShareTable::Stretch>>> stretches(workers);
     ShareOut(pool.get(), shares, [&](size_t s, size_t thread) {
-      std::vector<EntryShareTable::Stretch>& of_share = stretches[thread];
+      std::vector<EntryShareTable::Stretch>& of_share = stretches[thread].value;
       of_share.clear();
       size_t count = 0;
       for (Part& part : parts) {
@@ -199,7 +206,7 @@ void SortedEntries::Sort(std::string_view text, const SortPlan& plan) {
       if (count == 0) return;
       if (!tables[thread]) tables[thread] = std::make_unique<EntryShareTable>(text);
       tables[thread]->Reset(std::min(count, 2 * share_entries));
-      tables[thread]->Judge(of_share.data(), of_share.size(), &share_counts[thread]);
+      tables[thread]->Judge(of_share.data(), of_share.size(), &share_counts[thread].value);
     });
   }
 
@@ -225,7 +232,7 @@ void SortedEntries::Sort(std::string_view text, const SortPlan& plan) {
   });
 
   for (const Part& part : parts) Add(&counts_, part.counts);
-  for (const SortCounts& counts : share_counts) Add(&counts_, counts);
+  for (const PerThread<SortCounts>& counts : share_counts) Add(&counts_, counts.value);
 }
 
 void SortedEntries::Clear() {

@@ -27,6 +27,15 @@
 #include <thread>
 #include <vector>
 
+// Where each thread of a job keeps a value of its own that it changes
+// often (scratch vectors, counts): on cache lines of its own, so that
+// threads changing their own values do not take each other's lines away,
+// as values of neighbouring threads side by side in one vector would.
+template <typename T>
+struct alignas(64) PerThread {
+  T value;
+};
+
 class ThreadPool {
  public:
   // Starts `threads` - 1 worker threads. Where the system refuses to start
