@@ -118,11 +118,17 @@ Status PlanAppends(Platform& os, const std::string& dir, RunJournal* journal) {
 
 namespace {
 
+// Writeback of an appended block is started each time this much more of
+// it has been written, so that the flush at its end finds little left.
+constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
+
 // One category file open for the append.
 struct ListAppend {
   explicit ListAppend(Platform* os) : file(os) {}
   std::string path;
   File file;
+  uint64_t end = 0;              // where the next write goes
+  uint64_t writeback_start = 0;  // what has not been handed to writeback
 };
 
 // Opens the file of `entry` for appending, and checks that it is the file
@@ -145,12 +151,25 @@ Status WriteFailed(const ListAppend& append, const Status& status) {
   return Status::Error("cannot append to", append.path, status.reason());
 }
 
+// Writes `data` at the end of the list, and starts the writeback of what
+// was written since it last did once that is kWritebackStep or more.
+Status WriteToList(Platform& os, std::string_view data, ListAppend* append) {
+  Status status = os.Write(append->file.get(), data);
+  append->end += data.size();
+  if (status.ok() && append->end - append->writeback_start >= kWritebackStep) {
+    status = os.StartWriteback(append->file.get(), append->writeback_start,
+                               append->end - append->writeback_start);
+    append->writeback_start = append->end;
+  }
+  return status.ok() ? status : WriteFailed(*append, status);
+}
+
 // Writes the rest of the list, `rest`, with the CR LF after it, and
 // flushes the file.
 Status FinishAppend(Platform& os, std::string* rest, ListAppend* append) {
   rest->append("\r\n", 2);
-  Status status = os.Write(append->file.get(), *rest);
-  if (status.ok()) status = os.Sync(append->file.get());
+  RETURN_IF_ERROR(WriteToList(os, *rest, append));
+  Status status = os.Sync(append->file.get());
   if (status.ok()) status = append->file.Close();
   if (!status.ok()) return WriteFailed(*append, status);
   return Status();
@@ -166,8 +185,9 @@ size_t FileIndexOf(Category category) {
 }
 
 // The four lists' entries from one part of the incoming list, each
-// followed by CR LF.
-struct Piece {
+// followed by CR LF. Each piece is filled by one thread, on cache lines of
+// its own.
+struct alignas(64) Piece {
   size_t begin = 0, end = 0;  // the part: lines that start in [begin, end)
   std::string lists[4];
 };
@@ -189,9 +209,9 @@ bool WritePieces(Platform& os, ListAppend* appends, const std::vector<Piece>& pi
   for (size_t p = 0; p < count; ++p) {
     for (size_t i = 0; i < std::size(pieces[p].lists); ++i) {
       if (pieces[p].lists[i].empty()) continue;
-      const Status written = os.Write(appends[i].file.get(), pieces[p].lists[i]);
+      const Status written = WriteToList(os, pieces[p].lists[i], &appends[i]);
       if (!written.ok()) {
-        *failure = WriteFailed(appends[i], written);
+        *failure = written;
         return false;
       }
     }
@@ -211,6 +231,7 @@ Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journ
   static_assert(std::size(appends) == std::size(kCategoryFiles));
   for (size_t i = 0; i < std::size(appends); ++i) {
     appends[i].path = platform::JoinPath(dir, journal.files[i].name);
+    appends[i].end = appends[i].writeback_start = journal.files[i].length;
   }
   for (size_t i = 0; i < std::size(appends); ++i) {
     RETURN_IF_ERROR(OpenForTheAppend(os, journal.files[i], &appends[i]));
@@ -266,8 +287,7 @@ Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journ
         break;
       }
       if (last[p].lists[i].empty()) continue;
-      const Status written = os.Write(appends[i].file.get(), last[p].lists[i]);
-      if (!written.ok()) return WriteFailed(appends[i], written);
+      RETURN_IF_ERROR(WriteToList(os, last[p].lists[i], &appends[i]));
     }
     RETURN_IF_ERROR(FinishAppend(os, &rest, &appends[i]));
   }
