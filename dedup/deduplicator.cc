@@ -22,6 +22,7 @@ constexpr const char* kFilesInOrder[] = {kDeniedSocksFile, kIpBannedFile,
 
 Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>* warnings) {
   stream_.reset();
+  read_.CloseWithoutWaiting();
   platform::FileInfo named;
   RETURN_IF_ERROR(os_->Stat(sFile, &named));
   if (!platform::IsVisibleRegularFile(named)) return Status();
@@ -33,7 +34,9 @@ Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>
     // The buffer of the file before is used again: its pages are in
     // memory already.
     platform::FileInfo info;
-    RETURN_IF_ERROR(ReadWholeFile(*os_, sFile, /*follow=*/named.link, &text_, &info));
+    RETURN_IF_ERROR(os_->OpenForReading(sFile, /*follow=*/named.link, read_.out()));
+    RETURN_IF_ERROR(ReadOpenFile(*os_, read_, sFile, &text_, &info));
+    KeepOpenOnlyOnLocalDisk();
     // The rewrite is written while the lines are judged.
     stream_.emplace(*os_, sFile, text_, info);
     AddUniqueLines(text_, &*stream_, plan_);
@@ -41,10 +44,20 @@ Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>
     // The temporary file, if the rewrite had begun, is closed here and
     // taken away by the recovery that follows.
     stream_.reset();
+    read_.CloseIgnoringError();
     std::string().swap(text_);
     throw;
   }
   return Status();
+}
+
+void Deduplicator::KeepOpenOnlyOnLocalDisk() {
+  // A file replaced while it is open stays on a network share under a
+  // name of the share's own until it is closed (NFS's ".nfs" files), a
+  // name that a stopped run would leave in the folder. A file system that
+  // cannot be told local counts as such a share.
+  bool local = false;
+  if (!os_->IsOnLocalDisk(read_.get(), &local).ok() || !local) read_.CloseIgnoringError();
 }
 
 Status Deduplicator::SaveFile(const std::string& sFile, RewriteOutcome* outcome) {
@@ -54,6 +67,8 @@ Status Deduplicator::SaveFile(const std::string& sFile, RewriteOutcome* outcome)
   const Status status = stream_->Finish();
   if (status.ok() && outcome != nullptr) *outcome = stream_->outcome();
   stream_.reset();
+  // The file as it was read, replaced now when it was rewritten whole.
+  read_.CloseWithoutWaiting();
   return status;
 }
 

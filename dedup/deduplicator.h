@@ -24,7 +24,7 @@ class Deduplicator {
   // `plan`: how the judging of a file's lines is shared out among threads
   // (tests give small sizes, so that small files take the threaded path).
   explicit Deduplicator(platform::Platform* os, const UniqueLinesPlan& plan = UniqueLinesPlan())
-      : os_(os), plan_(plan) {}
+      : os_(os), plan_(plan), read_(os) {}
 
   // Reads the file `sFile` (a full path) and judges its lines, dropping
   // empty lines and repeats; the rewrite (rewrite_stream.h) is written as
@@ -51,6 +51,13 @@ class Deduplicator {
   // The bytes of the file, read into the buffer of the file before.
   std::string text_;
   std::optional<RewriteStream> stream_;
+  // The file LoadFile read, on a local disk kept open until its rewrite is
+  // done: the last close of a file replaced by its rewrite gives back its
+  // disk space, which SaveFile then does not wait for
+  // (Platform::CloseWithoutWaiting).
+  platform::File read_;
+
+  void KeepOpenOnlyOnLocalDisk();
 };
 
 

@@ -238,6 +238,7 @@ void FakePlatform::Reset() {
   calls_ = 0;
   changing_calls_ = 0;
   bytes_written_ = 0;
+  replaced_while_open_ = 0;
   fail_at_ = 0;
   crash_at_ = 0;
   dead_ = false;
@@ -485,6 +486,11 @@ Status FakePlatform::Close(Handle file) {
   return failing ? error : Status();
 }
 
+void FakePlatform::CloseWithoutWaiting(Handle file) {
+  const Status closed = Close(file);
+  (void)closed;  // only read from: nothing to lose
+}
+
 Status FakePlatform::LeaseForWriting(Handle file) {
   Status error;
   if (Failing("cannot lease", "an open file", &error)) return error;
@@ -700,6 +706,14 @@ Status FakePlatform::Rename(const std::string& from, const std::string& to, bool
   }
   if (!MayChangeName(from, node.get()) || !MayChangeName(to, existing.get())) {
     return Fault("cannot rename", from, kDenied);
+  }
+  if (existing != nullptr) {
+    for (const auto& [handle, open] : open_) {
+      if (open.node == existing) {
+        ++replaced_while_open_;
+        break;
+      }
+    }
   }
   ChangeNames({{from, nullptr}, {to, node}});
   if (identity_from_place_) node->inode = next_inode_++;

@@ -78,6 +78,11 @@ class FakePlatform : public platform::Platform {
   int changing_calls() const { return changing_calls_; }
   // Bytes written since the last Reset.
   size_t bytes_written() const { return bytes_written_; }
+  // Renames since the last Reset that replaced a file the run still had
+  // open (on a network share that file would stay in the folder under a
+  // name of the share's own until closed), and the run's files open now.
+  int replaced_while_open() const { return replaced_while_open_; }
+  size_t open_files() const { return open_.size(); }
 
   // The lines runs reported (ReportRun), each as "<program>: <line>", in
   // order. ReportRun is no counted call: it cannot fail.
@@ -222,6 +227,8 @@ class FakePlatform : public platform::Platform {
   Status StartWriteback(platform::Handle file, uint64_t offset, uint64_t length) override;
   Status CopyAttributes(platform::Handle file, const platform::FileInfo& like) override;
   Status Close(platform::Handle file) override;
+  // Counted as a call, and fails as any may, unreported.
+  void CloseWithoutWaiting(platform::Handle file) override;
   Status LeaseForWriting(platform::Handle file) override;
   Status IsOnLocalDisk(platform::Handle file, bool* local) override;
   Status LeaseStillHeld(platform::Handle file, bool* held) override;
@@ -307,6 +314,7 @@ class FakePlatform : public platform::Platform {
   std::map<std::string, std::shared_ptr<Node>> names_;
   std::vector<NameChange> changes_;
   std::map<platform::Handle, OpenFile> open_;
+  int replaced_while_open_ = 0;
   platform::Handle next_handle_ = 3;
   uint64_t next_inode_ = 100;
   int64_t clock_ = 1;

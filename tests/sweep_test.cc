@@ -573,4 +573,29 @@ TEST(IdlePassTest, CleanFilesAndNoIncomingListCostNoWrite) {
   EXPECT_EQ(os.changing_calls(), 6);  // create, write, attributes, flush, rename, folder
 }
 
+// A list rewritten whole replaces the file it was read from. On a network
+// share a file replaced while it is open stays in the folder, under a name
+// of the share's own, until it is closed; so only on a local disk is the
+// list kept open until its rewrite is done (the last close, which gives
+// back the old file's space, is then not waited for).
+TEST(ReplacedListTest, OnlyOnALocalDiskIsAListReplacedWhileOpen) {
+  const struct {
+    const char* name;
+    bool local;
+  } kCases[] = {{"local disk", true}, {"network share", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform os;
+    os.SetFolderKind({.name = c.name, .not_local_disk = !c.local});
+    os.Put("HTTP.txt", "a\r\nA\r\nb\r\n");
+    os.Put("IPBanned.txt", "c\r\n\r\nc\r\n");
+    os.Put("BattleNet.txt", "d\r\n\r\n");  // clean: not written
+    ASSERT_TRUE(Clean(&os).ok());
+    EXPECT_EQ(os.Get("HTTP.txt"), "a\r\nb\r\n\r\n");
+    EXPECT_EQ(os.Get("IPBanned.txt"), "c\r\n\r\n");
+    EXPECT_EQ(os.replaced_while_open(), c.local ? 2 : 0);
+    EXPECT_EQ(os.open_files(), 0u);
+  }
+}
+
 }  // namespace

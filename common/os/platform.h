@@ -190,6 +190,16 @@ class Platform {
   // Closes the file. Its handle is gone afterwards even when this fails.
   virtual Status Close(Handle file) = 0;
 
+  // Closes a file that was only read from, without waiting for the close
+  // to end where it may take long: the last close of a file that was
+  // replaced meanwhile gives back its disk space, which some file systems
+  // do while the closing program waits (about 30 ms for a list of 60 MB on
+  // ext4 mounted with "discard"). Nothing was written through the handle,
+  // so a close that fails can lose nothing, and is not reported. The
+  // handle is gone afterwards; closes still going on end before the
+  // program does.
+  virtual void CloseWithoutWaiting(Handle file) = 0;
+
   // Takes a write lease on a file open for reading: granted only while no
   // other process has it open, and while held, another process that opens
   // it waits until the lease is given up (EndLease, or closing the file).
@@ -351,6 +361,10 @@ class File {
   // files whose contents are being given up anyway (a failed write that is
   // undone next), where a failed close can lose nothing.
   void CloseIgnoringError();
+
+  // Closes a file only read from (Platform::CloseWithoutWaiting). Harmless
+  // when not open.
+  void CloseWithoutWaiting();
 
  private:
   Platform* os_ = nullptr;

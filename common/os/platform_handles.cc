@@ -15,6 +15,13 @@ void File::CloseIgnoringError() {
   Close();
 }
 
+void File::CloseWithoutWaiting() {
+  if (handle_ == kNoHandle) return;
+  const Handle handle = handle_;
+  handle_ = kNoHandle;
+  os_->CloseWithoutWaiting(handle);
+}
+
 Status DirectoryLock::Acquire(const std::string& dir, std::chrono::milliseconds wait) {
   return os_->LockFolder(dir, wait, &handle_);
 }

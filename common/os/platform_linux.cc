@@ -19,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -156,6 +158,63 @@ bool IsOwnGroupOf(uid_t uid, gid_t gid) {
   }
   return own && primary == gid;
 }
+
+// Closes descriptors of files only read from on a thread of its own,
+// started with the first; the last ones are closed before it goes.
+class BackgroundCloser {
+ public:
+  BackgroundCloser() = default;
+  BackgroundCloser(const BackgroundCloser&) = delete;
+  BackgroundCloser& operator=(const BackgroundCloser&) = delete;
+  ~BackgroundCloser() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Close(int fd) {
+    try {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      waiting_.push_back(fd);
+    } catch (...) {
+      // No thread (std::system_error) or no memory for the queue: this
+      // one waits for the close after all.
+      CloseNow(fd);
+      return;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  static void CloseNow(int fd) {
+    // The file was only read from: a failed close loses nothing (and after
+    // EINTR the descriptor is closed all the same on Linux).
+    (void)close(fd);
+  }
+
+  void Loop() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      wake_.wait(hold, [this] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;  // stopping, and all closed
+      const int fd = waiting_.back();
+      waiting_.pop_back();
+      hold.unlock();
+      CloseNow(fd);
+      hold.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<int> waiting_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 class Linux : public Platform {
  public:
@@ -387,6 +446,8 @@ class Linux : public Platform {
     }
     return Status();
   }
+
+  void CloseWithoutWaiting(Handle file) override { closer_.Close(Fd(file)); }
 
   Status LeaseForWriting(Handle file) override {
     if (fcntl(Fd(file), F_SETLEASE, F_WRLCK) == 0) return Status();
@@ -640,6 +701,9 @@ class Linux : public Platform {
   void ReportRun(const char* program, const std::string& line) override {
     ReportRunLine(program, line);
   }
+
+ private:
+  BackgroundCloser closer_;
 };
 
 }  // namespace

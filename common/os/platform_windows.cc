@@ -675,6 +675,13 @@ class Windows : public Platform {
     return Status();
   }
 
+  void CloseWithoutWaiting(Handle file) override {
+    // Only read from: a failed close loses nothing. Windows gives back the
+    // space of a replaced file without keeping the closing program waiting.
+    const Status closed = Close(file);
+    (void)closed;
+  }
+
   Status LeaseForWriting(Handle) override {
     // The sharing mode of OpenForReading is the lease: the file could not
     // be opened while a writer held it, and no writer gets in while the
