@@ -193,20 +193,30 @@ void SortedEntries::Sort(std::string_view text, const SortPlan& plan) {
   {
     std::vector<std::unique_ptr<EntryShareTable>> tables(workers);
     std::vector<PerThread<std::vector<EntryShareTable::Stretch>>> stretches(workers);
-    ShareOut(pool.get(), shares, [&](size_t s, size_t thread) {
+    // A thread takes kSharesPerTake neighbouring shares at a time. A part
+    // holds each share's records next to the next share's, a few of them
+    // per cache line, and the judging marks the records it takes: shares
+    // judged at once by different threads would take those lines from each
+    // other, while one thread's neighbouring shares read them once.
+    constexpr size_t kSharesPerTake = 16;
+    const size_t takes = (shares + kSharesPerTake - 1) / kSharesPerTake;
+    ShareOut(pool.get(), takes, [&](size_t take, size_t thread) {
       std::vector<EntryShareTable::Stretch>& of_share = stretches[thread].value;
-      of_share.clear();
-      size_t count = 0;
-      for (Part& part : parts) {
-        const uint32_t begin = s == 0 ? 0 : part.share_end[s - 1];
-        if (part.share_end[s] == begin) continue;
-        of_share.push_back({part.records.get() + begin, part.share_end[s] - begin, part.begin});
-        count += part.share_end[s] - begin;
+      const size_t end = std::min(shares, (take + 1) * kSharesPerTake);
+      for (size_t s = take * kSharesPerTake; s < end; ++s) {
+        of_share.clear();
+        size_t count = 0;
+        for (Part& part : parts) {
+          const uint32_t begin = s == 0 ? 0 : part.share_end[s - 1];
+          if (part.share_end[s] == begin) continue;
+          of_share.push_back({part.records.get() + begin, part.share_end[s] - begin, part.begin});
+          count += part.share_end[s] - begin;
+        }
+        if (count == 0) continue;
+        if (!tables[thread]) tables[thread] = std::make_unique<EntryShareTable>(text);
+        tables[thread]->Reset(std::min(count, 2 * share_entries));
+        tables[thread]->Judge(of_share.data(), of_share.size(), &share_counts[thread].value);
       }
-      if (count == 0) return;
-      if (!tables[thread]) tables[thread] = std::make_unique<EntryShareTable>(text);
-      tables[thread]->Reset(std::min(count, 2 * share_entries));
-      tables[thread]->Judge(of_share.data(), of_share.size(), &share_counts[thread].value);
     });
   }
 
