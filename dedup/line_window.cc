@@ -42,6 +42,7 @@ void ScanPiece(std::string_view text, Piece* piece, std::vector<uint64_t>* hashe
   }
   piece->share_start[kShares] = start;
   piece->by_share.resize(start);
+  piece->verdicts.resize(start);
   uint32_t next[kShares];
   std::copy(piece->share_start, piece->share_start + kShares, next);
   for (size_t i = 0; i < hashes->size(); ++i) {

@@ -53,15 +53,18 @@ struct Entry {
 // One piece of a window. Its non-empty lines are kept in file order, each
 // with its verdict, and the lines to judge grouped by share (in file
 // order within a share). Each piece is written by one thread at a time,
-// except `kept`, whose bytes the threads that judge different shares fill
-// at once, each the bytes of its shares' lines; pieces start on cache
-// lines of their own.
+// except `verdicts`, whose bytes the threads that judge different shares
+// fill at once, each the run of its shares' lines; the collecting thread
+// then copies them into `kept`. (Were the verdicts set in `kept` at once,
+// the threads would share nearly every cache line of it, each setting
+// bytes here and there.) Pieces start on cache lines of their own.
 struct alignas(64) Piece {
   size_t begin = 0;
   size_t end = 0;
   std::vector<Line> lines;            // in file order
   std::vector<uint8_t> kept;          // per line: 1 when the rewrite keeps it
   std::vector<Entry> by_share;        // the lines to judge, grouped by share
+  std::vector<uint8_t> verdicts;      // per line of by_share: 1 when kept
   uint32_t share_start[kShares + 1];  // share s is by_share[start[s]..start[s+1])
 };
 

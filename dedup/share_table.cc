@@ -70,9 +70,8 @@ void JudgeShare(std::string_view text, const SlotFormat& format, size_t share,
     Piece& piece = window.pieces[p];
     const Entry* entry = piece.by_share.data() + piece.share_start[share];
     const Entry* const end = piece.by_share.data() + piece.share_start[share + 1];
-    for (; entry != end; ++entry) {
-      pending->push_back({entry->hash, entry->line, &piece.kept[entry->index]});
-    }
+    uint8_t* verdict = piece.verdicts.data() + piece.share_start[share];
+    for (; entry != end; ++entry) pending->push_back({entry->hash, entry->line, verdict++});
   }
   const size_t count = pending->size();
   table->Prepare(text, format, count);

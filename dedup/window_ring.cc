@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-void Collect(std::string_view text, const Window& window, KeptLineSink* sink) {
+void Collect(std::string_view text, Window& window, KeptLineSink* sink) {
   constexpr size_t kRun = 256;
   std::string_view run[kRun];
   size_t n = 0;
@@ -16,7 +16,10 @@ void Collect(std::string_view text, const Window& window, KeptLineSink* sink) {
     }
   };
   for (size_t p = 0; p < window.count; ++p) {
-    const Piece& piece = window.pieces[p];
+    Piece& piece = window.pieces[p];
+    for (size_t j = 0; j < piece.by_share.size(); ++j) {
+      piece.kept[piece.by_share[j].index] = piece.verdicts[j];
+    }
     const size_t count = piece.lines.size();
     const uint8_t* kept = piece.kept.data();
     // Eight verdicts at a time: most lines of a large file are repeats.

@@ -21,8 +21,9 @@
 #include "dedup/line_window.h"
 #include "dedup/unique_lines.h"
 
-// Hands the kept lines of `window` to `sink`, in file order.
-void Collect(std::string_view text, const Window& window, KeptLineSink* sink);
+// Hands the kept lines of `window` to `sink`, in file order, having
+// given each judged line of its pieces its verdict (Piece::verdicts).
+void Collect(std::string_view text, Window& window, KeptLineSink* sink);
 
 class Collector {
  public:
