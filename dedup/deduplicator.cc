@@ -36,7 +36,7 @@ Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>
     platform::FileInfo info;
     RETURN_IF_ERROR(os_->OpenForReading(sFile, /*follow=*/named.link, read_.out()));
     RETURN_IF_ERROR(ReadOpenFile(*os_, read_, sFile, &text_, &info));
-    KeepOpenOnlyOnLocalDisk();
+    KeepOpenWhereReplacingLeavesNothing();
     // The rewrite is written while the lines are judged.
     stream_.emplace(*os_, sFile, text_, info);
     AddUniqueLines(text_, &*stream_, plan_);
@@ -51,13 +51,11 @@ Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>
   return Status();
 }
 
-void Deduplicator::KeepOpenOnlyOnLocalDisk() {
-  // A file replaced while it is open stays on a network share under a
-  // name of the share's own until it is closed (NFS's ".nfs" files), a
-  // name that a stopped run would leave in the folder. A file system that
-  // cannot be told local counts as such a share.
-  bool local = false;
-  if (!os_->IsOnLocalDisk(read_.get(), &local).ok() || !local) read_.CloseIgnoringError();
+void Deduplicator::KeepOpenWhereReplacingLeavesNothing() {
+  // Where the platform cannot tell, the file counts as one that must be
+  // closed before it is replaced.
+  bool may = false;
+  if (!os_->MayReplaceWhileOpen(read_.get(), &may).ok() || !may) read_.CloseIgnoringError();
 }
 
 Status Deduplicator::SaveFile(const std::string& sFile, RewriteOutcome* outcome) {

@@ -51,13 +51,13 @@ class Deduplicator {
   // The bytes of the file, read into the buffer of the file before.
   std::string text_;
   std::optional<RewriteStream> stream_;
-  // The file LoadFile read, on a local disk kept open until its rewrite is
-  // done: the last close of a file replaced by its rewrite gives back its
-  // disk space, which SaveFile then does not wait for
-  // (Platform::CloseWithoutWaiting).
+  // The file LoadFile read, kept open until its rewrite is done where it
+  // may be replaced while open (Platform::MayReplaceWhileOpen): the last
+  // close of a file replaced by its rewrite gives back its disk space,
+  // which SaveFile then does not wait for (Platform::CloseWithoutWaiting).
   platform::File read_;
 
-  void KeepOpenOnlyOnLocalDisk();
+  void KeepOpenWhereReplacingLeavesNothing();
 };
 
 

@@ -517,6 +517,16 @@ Status FakePlatform::IsOnLocalDisk(Handle file, bool* local) {
   return Status();
 }
 
+Status FakePlatform::MayReplaceWhileOpen(Handle file, bool* may) {
+  Status error;
+  if (Failing("cannot look at the file system of", "an open file", &error)) return error;
+  if (Find(file) == nullptr) {
+    return Fault("cannot look at the file system of", "an open file", "bad handle");
+  }
+  *may = !not_local_disk_;
+  return Status();
+}
+
 Status FakePlatform::LeaseStillHeld(Handle file, bool* held) {
   Status error;
   if (Failing("cannot look at the lease of", "an open file", &error)) return error;

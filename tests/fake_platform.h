@@ -231,6 +231,7 @@ class FakePlatform : public platform::Platform {
   void CloseWithoutWaiting(platform::Handle file) override;
   Status LeaseForWriting(platform::Handle file) override;
   Status IsOnLocalDisk(platform::Handle file, bool* local) override;
+  Status MayReplaceWhileOpen(platform::Handle file, bool* may) override;
   Status LeaseStillHeld(platform::Handle file, bool* held) override;
   Status EndLease(platform::Handle file) override;
   Status Link(const std::string& from, const std::string& to) override;

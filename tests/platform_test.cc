@@ -253,6 +253,11 @@ TEST(PlatformTest, OnlyFileSystemsKnownToBeLocalAreLocalDisks) {
     bool local = !c.local;
     EXPECT_TRUE(os.IsOnLocalDisk(fd, &local).ok());
     EXPECT_EQ(local, c.local);
+    // A file on a local disk may be replaced while it is open; elsewhere
+    // it is closed first.
+    bool may = !c.local;
+    EXPECT_TRUE(os.MayReplaceWhileOpen(fd, &may).ok());
+    EXPECT_EQ(may, c.local);
     close(fd);
   }
 }

@@ -204,6 +204,11 @@ TEST(PlatformWindowsTest, NoLeasesOnWindows) {
   bool held = false;
   ASSERT_TRUE(os.LeaseStillHeld(file.get(), &held).ok());
   EXPECT_TRUE(held);
+  // An open file may keep its name from being taken: a rewrite closes the
+  // file it read before it replaces it.
+  bool may = true;
+  ASSERT_TRUE(os.MayReplaceWhileOpen(file.get(), &may).ok());
+  EXPECT_FALSE(may);
 }
 
 TEST(PlatformWindowsTest, ReplaceKeepsAttributesAndRemovesLeftovers) {

@@ -575,9 +575,10 @@ TEST(IdlePassTest, CleanFilesAndNoIncomingListCostNoWrite) {
 
 // A list rewritten whole replaces the file it was read from. On a network
 // share a file replaced while it is open stays in the folder, under a name
-// of the share's own, until it is closed; so only on a local disk is the
-// list kept open until its rewrite is done (the last close, which gives
-// back the old file's space, is then not waited for).
+// of the share's own, until it is closed; so only where the platform says
+// it may be replaced while open (a local disk) is the list kept open until
+// its rewrite is done (the last close, which gives back the old file's
+// space, is then not waited for).
 TEST(ReplacedListTest, OnlyOnALocalDiskIsAListReplacedWhileOpen) {
   const struct {
     const char* name;

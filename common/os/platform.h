@@ -218,6 +218,15 @@ class Platform {
   // sharing modes for all its clients.
   virtual Status IsOnLocalDisk(Handle file, bool* local) = 0;
 
+  // Whether the file open for reading through `file` may be replaced by a
+  // rename while it stays open, leaving nothing behind in its folder: on
+  // Linux, where it lies on a local disk (IsOnLocalDisk); not on a network
+  // share, where a file replaced while open stays under a name of the
+  // share's own until it is closed (NFS's ".nfs" files), a name that a
+  // program stopped meanwhile leaves there; and never on Windows, where a
+  // file that is open may keep its name from being taken.
+  virtual Status MayReplaceWhileOpen(Handle file, bool* may) = 0;
+
   // Whether the lease taken on the open file is still whole: false once
   // another process has asked to open the file (it then waits until the
   // lease is given up).

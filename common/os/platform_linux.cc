@@ -462,6 +462,8 @@ class Linux : public Platform {
                          Status::Code::kNotSupported);
   }
 
+  Status MayReplaceWhileOpen(Handle file, bool* may) override { return IsOnLocalDisk(file, may); }
+
   Status IsOnLocalDisk(Handle file, bool* local) override {
     struct statfs fs;
     if (fstatfs(Fd(file), &fs) != 0) {

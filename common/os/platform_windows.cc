@@ -696,6 +696,11 @@ class Windows : public Platform {
     return Status();
   }
 
+  Status MayReplaceWhileOpen(Handle, bool* may) override {
+    *may = false;
+    return Status();
+  }
+
   Status LeaseStillHeld(Handle, bool* held) override {
     *held = true;
     return Status();
