@@ -19,6 +19,7 @@ size_t LineStartAfter(std::string_view text, size_t at) {
 void ScanPiece(std::string_view text, Piece* piece, std::vector<uint64_t>* hashes) {
   piece->lines.clear();
   piece->kept.clear();
+  piece->empty = 0;
   hashes->clear();
   uint32_t counts[kShares] = {};
   // The piece ends at a line start, so that its last line ends in it.
@@ -27,7 +28,10 @@ void ScanPiece(std::string_view text, Piece* piece, std::vector<uint64_t>* hashe
     const size_t offset = at;
     at += scanned.size;
     if (at < text.size() && ++at < text.size() && text[at] == '\n') ++at;
-    if (scanned.size == 0) continue;
+    if (scanned.size == 0) {
+      ++piece->empty;
+      continue;
+    }
     const bool always = scanned.has_tilde && AlwaysKept(text.substr(offset, scanned.size));
     piece->lines.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(scanned.size)});
     // A line that is always kept is judged by nobody.

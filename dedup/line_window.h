@@ -65,6 +65,7 @@ struct alignas(64) Piece {
   std::vector<uint8_t> kept;          // per line: 1 when the rewrite keeps it
   std::vector<Entry> by_share;        // the lines to judge, grouped by share
   std::vector<uint8_t> verdicts;      // per line of by_share: 1 when kept
+  size_t empty = 0;                   // empty lines, which `lines` leaves out
   uint32_t share_start[kShares + 1];  // share s is by_share[start[s]..start[s+1])
 };
 

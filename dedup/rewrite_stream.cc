@@ -35,73 +35,13 @@ void RewriteStream::Take(const std::string_view* lines, size_t count) {
     }
     if (i == count) return;
     Diverge();
-    // Whatever lies between the unchanged beginning and the first line out
-    // of place was dropped.
-    const size_t at = static_cast<size_t>(lines[i].data() - text_.data());
-    CountDropped(kept_, at);
-    end_ = at + lines[i].size();
-    EmitLine(lines[i]);
-    ++i;
   }
-  // Where the last kept line ends (at its line end), held here rather than
-  // in the stream while the lines go out. Between it and the next kept
-  // line lie that line end and the lines dropped: none when the two are
-  // one CR LF or one CR apart. Whether some were is noted without a branch
-  // for each line (about half the lines of a list with many repeats have
-  // some before them, in no order a processor could foresee), and the
-  // places noted are counted after each part of the lines.
-  const char* const text = text_.data();
-  size_t end = end_;
-  constexpr size_t kPartLines = 256;
-  size_t gap_end[kPartLines];  // where a gap's last kept line's text ends
-  size_t gap_next[kPartLines];  // where the next kept line starts
-  while (i < count) {
-    const size_t part = std::min(count - i, kPartLines);
-    size_t gaps = 0;
-    for (size_t k = 0; k < part; ++k) {
-      const std::string_view line = lines[i + k];
-      const size_t at = static_cast<size_t>(line.data() - text);
-      // A kept line is not empty: `at`, after a line end, lies before the
-      // text's end, and so does `end + 1`.
-      const size_t apart = at - end;
-      gap_end[gaps] = end;
-      gap_next[gaps] = at;
-      gaps += static_cast<size_t>((apart > 2) | ((apart == 2) & (text[end + 1] == '\r')));
-      end = at + line.size();
-      EmitLine(line);
-    }
-    for (size_t g = 0; g < gaps; ++g) CountDropped(LineStartAfter(gap_end[g]), gap_next[g]);
-    i += part;
-  }
-  end_ = end;
+  for (; i < count; ++i) EmitLine(lines[i]);
 }
 
-size_t RewriteStream::LineStartAfter(size_t end) const {
-  // A line's text ends at a CR, or at the end of the text.
-  if (end < text_.size()) ++end;
-  if (end < text_.size() && text_[end] == '\n') ++end;
-  return end;
-}
-
-void RewriteStream::CountDropped(size_t from, size_t to) {
-  // The lines as LineReader reads them, each told by its first byte: an
-  // empty line is a line end at once; any other was dropped as a repeat
-  // ("~~" lines are all kept). Only the dropped bytes are read, which the
-  // pass has just brought near.
-  const char* at = text_.data() + from;
-  const char* const end = text_.data() + to;
-  while (at < end) {
-    if (*at == '\r') {
-      ++empty_;
-    } else {
-      ++repeats_;
-      const void* cr = std::memchr(at, '\r', static_cast<size_t>(end - at));
-      if (cr == nullptr) return;  // the last line, without an end
-      at = static_cast<const char*>(cr);
-    }
-    ++at;
-    if (at < end && *at == '\n') ++at;
-  }
+void RewriteStream::Dropped(size_t empty, size_t repeats) {
+  empty_ += empty;
+  repeats_ += repeats;
 }
 
 void RewriteStream::Diverge() {
@@ -164,9 +104,6 @@ Status RewriteStream::Finish() {
       return Status();
     }
     Diverge();
-    CountDropped(kept_, text_.size());
-  } else {
-    CountDropped(LineStartAfter(end_), text_.size());
   }
   Emit("\r\n");
   switch (mode_) {

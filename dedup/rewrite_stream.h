@@ -35,9 +35,8 @@ bool RewritesTailOnly(size_t kept, size_t size);
 
 // What a finished rewrite did to its file, for the pass's report: how it
 // was written (not at all when nothing changed), and its lines: kept, and
-// dropped as repeats or as empty lines. Counted from the lines the
-// rewrite was given: every line of the file between two kept ones was
-// dropped.
+// dropped as repeats or as empty lines, as the judging counted them
+// (KeptLineSink::Dropped).
 struct RewriteOutcome {
   enum class Written { kNone, kWhole, kTail };
   Written written = Written::kNone;
@@ -55,6 +54,7 @@ class RewriteStream : public KeptLineSink {
                 const platform::FileInfo& info);
 
   void Take(const std::string_view* lines, size_t count) override;
+  void Dropped(size_t empty, size_t repeats) override;
 
   // After the last line: writes what is left and gives the file its new
   // contents, or leaves it as it is when nothing changes. On failure the
@@ -76,11 +76,6 @@ class RewriteStream : public KeptLineSink {
   void Emit(std::string_view bytes);
   // Adds a line and its CR LF: Emit of both.
   void EmitLine(std::string_view line);
-  // Counts the dropped lines in bytes [from, to) of the text, whole lines
-  // from a line's start.
-  void CountDropped(size_t from, size_t to);
-  // Where the line after the one whose text ends at `end` starts.
-  size_t LineStartAfter(size_t end) const;
 
   platform::Platform& os_;
   std::string path_;
@@ -89,7 +84,6 @@ class RewriteStream : public KeptLineSink {
   Mode mode_ = Mode::kSame;
   size_t lines_ = 0;  // lines taken
   size_t kept_ = 0;   // the unchanged beginning's size (while kSame, so far)
-  size_t end_ = 0;    // after divergence: where the last kept line's text ends
   size_t repeats_ = 0;
   size_t empty_ = 0;
   std::string tail_;  // kTail: the new end; kWhole: bytes not yet written

@@ -15,8 +15,15 @@
 
 namespace {
 
-void AddOnThisThread(std::string_view text, ItemList* list) {
+// The lines of a text that AddOnThisThread read.
+struct LinesRead {
+  size_t empty = 0;
+  size_t other = 0;
+};
+
+LinesRead AddOnThisThread(std::string_view text, ItemList* list) {
   list->Reserve(list->size() + CountLines(text));
+  LinesRead read;
   // The lines go to the list in groups, which lets it look up several at
   // once.
   constexpr size_t kGroup = 64;
@@ -28,7 +35,9 @@ void AddOnThisThread(std::string_view text, ItemList* list) {
   bool more = true;
   while (more) {
     more = reader.Next(&line);
+    if (more && line.empty()) ++read.empty;
     if (more && !line.empty()) {
+      ++read.other;
       lines[n] = line;
       always[n] = AlwaysKept(line);
       ++n;
@@ -38,6 +47,7 @@ void AddOnThisThread(std::string_view text, ItemList* list) {
       n = 0;
     }
   }
+  return read;
 }
 
 // ---------------------------------------------------------------------------
@@ -198,7 +208,7 @@ void AddUniqueLines(std::string_view text, KeptLineSink* sink, const UniqueLines
   if (AddOnThreadsIfAny(text, sink, plan)) return;
   ItemList list;
   list.UseCompactViewsInto(text);
-  AddOnThisThread(text, &list);
+  const LinesRead read = AddOnThisThread(text, &list);
   sink->Expect(list.size());
   constexpr size_t kRun = 256;
   std::string_view run[kRun];
@@ -207,6 +217,8 @@ void AddUniqueLines(std::string_view text, KeptLineSink* sink, const UniqueLines
     for (size_t k = 0; k < n; ++k) run[k] = list.ItemAt(i + k);
     sink->Take(run, n);
   }
+  // Every other line is kept or a repeat of a kept one.
+  sink->Dropped(read.empty, read.other - list.size());
 }
 
 void AddUniqueLines(std::string_view text, ItemList* list, const UniqueLinesPlan& plan) {
@@ -214,5 +226,5 @@ void AddUniqueLines(std::string_view text, ItemList* list, const UniqueLinesPlan
   // those too, which only the list's own lookup does.
   ListSink sink(list);
   if (list->size() == 0 && AddOnThreadsIfAny(text, &sink, plan)) return;
-  AddOnThisThread(text, list);
+  (void)AddOnThisThread(text, list);  // the list counts what it holds
 }

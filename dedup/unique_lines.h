@@ -47,6 +47,13 @@ class KeptLineSink {
   virtual void Expect(size_t lines) { (void)lines; }
   // `lines` are views into the text.
   virtual void Take(const std::string_view* lines, size_t count) = 0;
+  // The lines dropped so far, empty ones and repeats, since the last call:
+  // called from the thread that calls Take, after the Take of the lines
+  // they lie between, and at least once after the last Take.
+  virtual void Dropped(size_t empty, size_t repeats) {
+    (void)empty;
+    (void)repeats;
+  }
 };
 
 // Hands the lines of `text` (a category file's bytes) that a rewrite keeps

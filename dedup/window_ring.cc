@@ -15,11 +15,17 @@ void Collect(std::string_view text, Window& window, KeptLineSink* sink) {
       n = 0;
     }
   };
+  size_t empty = 0;
+  size_t repeats = 0;
   for (size_t p = 0; p < window.count; ++p) {
     Piece& piece = window.pieces[p];
+    size_t judged_kept = 0;
     for (size_t j = 0; j < piece.by_share.size(); ++j) {
       piece.kept[piece.by_share[j].index] = piece.verdicts[j];
+      judged_kept += piece.verdicts[j];
     }
+    empty += piece.empty;
+    repeats += piece.by_share.size() - judged_kept;
     const size_t count = piece.lines.size();
     const uint8_t* kept = piece.kept.data();
     // Eight verdicts at a time: most lines of a large file are repeats.
@@ -36,6 +42,7 @@ void Collect(std::string_view text, Window& window, KeptLineSink* sink) {
     }
   }
   if (n > 0) sink->Take(run, n);
+  sink->Dropped(empty, repeats);
 }
 
 Collector::Collector(std::string_view text, KeptLineSink* sink) : text_(text), sink_(sink) {

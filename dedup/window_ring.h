@@ -22,7 +22,8 @@
 #include "dedup/unique_lines.h"
 
 // Hands the kept lines of `window` to `sink`, in file order, having
-// given each judged line of its pieces its verdict (Piece::verdicts).
+// given each judged line of its pieces its verdict (Piece::verdicts), and
+// then the count of the lines it dropped.
 void Collect(std::string_view text, Window& window, KeptLineSink* sink);
 
 class Collector {
