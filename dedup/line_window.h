@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/parallel/thread_pool.h"
+
 // The rules every path applies to a line: an empty line is dropped, a line
 // with "~~" is always kept, any other line is kept when no earlier kept
 // line equals it with letter case ignored.
@@ -57,8 +59,9 @@ struct Entry {
 // fill at once, each the run of its shares' lines; the collecting thread
 // then copies them into `kept`. (Were the verdicts set in `kept` at once,
 // the threads would share nearly every cache line of it, each setting
-// bytes here and there.) Pieces start on cache lines of their own.
-struct alignas(64) Piece {
+// bytes here and there.) The room after a piece keeps it off the cache
+// lines of the next (PerThread, thread_pool.h).
+struct Piece {
   size_t begin = 0;
   size_t end = 0;
   std::vector<Line> lines;            // in file order
@@ -67,6 +70,7 @@ struct alignas(64) Piece {
   std::vector<uint8_t> verdicts;      // per line of by_share: 1 when kept
   size_t empty = 0;                   // empty lines, which `lines` leaves out
   uint32_t share_start[kShares + 1];  // share s is by_share[start[s]..start[s+1])
+  char apart[kCacheLineBytes];
 };
 
 // The pieces that go through the steps together.

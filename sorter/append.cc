@@ -185,11 +185,12 @@ size_t FileIndexOf(Category category) {
 }
 
 // The four lists' entries from one part of the incoming list, each
-// followed by CR LF. Each piece is filled by one thread, on cache lines of
-// its own.
-struct alignas(64) Piece {
+// followed by CR LF. Each piece is filled by one thread; the room after
+// it keeps it off the cache lines of the next (PerThread).
+struct Piece {
   size_t begin = 0, end = 0;  // the part: lines that start in [begin, end)
   std::string lists[4];
+  char apart[kCacheLineBytes];
 };
 
 void FillPiece(const SortedEntries& entries, Piece* piece) {

@@ -27,13 +27,21 @@
 #include <thread>
 #include <vector>
 
+// The size of a cache line, or more: bytes that keep apart what different
+// threads change often, so that they do not take each other's lines away.
+constexpr size_t kCacheLineBytes = 64;
+
 // Where each thread of a job keeps a value of its own that it changes
-// often (scratch vectors, counts): on cache lines of its own, so that
-// threads changing their own values do not take each other's lines away,
-// as values of neighbouring threads side by side in one vector would.
+// often (scratch vectors, counts), in a vector of them: values of
+// neighbouring threads side by side would share cache lines. The room
+// after each value keeps them apart wherever the vector starts. (Room,
+// not alignment: a vector of an over-aligned type is not given aligned
+// memory by every compiler and library pair, clang 14 with libstdc++ 12
+// among them.)
 template <typename T>
-struct alignas(64) PerThread {
+struct PerThread {
   T value;
+  char apart[kCacheLineBytes];
 };
 
 class ThreadPool {
