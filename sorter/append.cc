@@ -118,17 +118,12 @@ Status PlanAppends(Platform& os, const std::string& dir, RunJournal* journal) {
 
 namespace {
 
-// Writeback of an appended block is started each time this much more of
-// it has been written, so that the flush at its end finds little left.
-constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
-
 // One category file open for the append.
 struct ListAppend {
   explicit ListAppend(Platform* os) : file(os) {}
   std::string path;
   File file;
-  uint64_t end = 0;              // where the next write goes
-  uint64_t writeback_start = 0;  // what has not been handed to writeback
+  WritebackSteps writeback;  // from the list's end before the append
 };
 
 // Opens the file of `entry` for appending, and checks that it is the file
@@ -151,16 +146,11 @@ Status WriteFailed(const ListAppend& append, const Status& status) {
   return Status::Error("cannot append to", append.path, status.reason());
 }
 
-// Writes `data` at the end of the list, and starts the writeback of what
-// was written since it last did once that is kWritebackStep or more.
+// Writes `data` at the end of the list, starting its writeback as it goes
+// (WritebackSteps).
 Status WriteToList(Platform& os, std::string_view data, ListAppend* append) {
   Status status = os.Write(append->file.get(), data);
-  append->end += data.size();
-  if (status.ok() && append->end - append->writeback_start >= kWritebackStep) {
-    status = os.StartWriteback(append->file.get(), append->writeback_start,
-                               append->end - append->writeback_start);
-    append->writeback_start = append->end;
-  }
+  if (status.ok()) status = append->writeback.Wrote(os, append->file.get(), data.size());
   return status.ok() ? status : WriteFailed(*append, status);
 }
 
@@ -232,7 +222,7 @@ Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journ
   static_assert(std::size(appends) == std::size(kCategoryFiles));
   for (size_t i = 0; i < std::size(appends); ++i) {
     appends[i].path = platform::JoinPath(dir, journal.files[i].name);
-    appends[i].end = appends[i].writeback_start = journal.files[i].length;
+    appends[i].writeback = WritebackSteps(journal.files[i].length);
   }
   for (size_t i = 0; i < std::size(appends); ++i) {
     RETURN_IF_ERROR(OpenForTheAppend(os, journal.files[i], &appends[i]));

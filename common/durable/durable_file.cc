@@ -121,6 +121,19 @@ constexpr uint64_t kWritebackStep = uint64_t{8} << 20;
 
 }  // namespace
 
+Status WritebackSteps::Wrote(Platform& os, platform::Handle file, uint64_t bytes) {
+  end_ += bytes;
+  if (end_ - started_ < kWritebackStep) return Status();
+  return StartRest(os, file);
+}
+
+Status WritebackSteps::StartRest(Platform& os, platform::Handle file) {
+  if (end_ == started_) return Status();
+  RETURN_IF_ERROR(os.StartWriteback(file, started_, end_ - started_));
+  started_ = end_;
+  return Status();
+}
+
 Status TemporaryFileWriter::Failed(const Status& status) {
   return Keep(status.ok() ? status : WithPath(status, action_, path_));
 }
@@ -161,21 +174,12 @@ Status TemporaryFileWriter::BeginRewrite(const std::string& path) {
 Status TemporaryFileWriter::Put(std::string_view part) {
   if (!failure_.ok()) return failure_;
   RETURN_IF_ERROR(Failed(os_.Write(file_.get(), part)));
-  written_ += part.size();
-  if (written_ - writeback_started_ >= kWritebackStep) return StartWriteback();
-  return Status();
-}
-
-Status TemporaryFileWriter::StartWriteback() {
-  RETURN_IF_ERROR(Failed(
-      os_.StartWriteback(file_.get(), writeback_started_, written_ - writeback_started_)));
-  writeback_started_ = written_;
-  return Status();
+  return Failed(writeback_.Wrote(os_, file_.get(), part.size()));
 }
 
 Status TemporaryFileWriter::Commit() {
   Status status = failure_;
-  if (status.ok() && written_ > writeback_started_) status = StartWriteback();
+  if (status.ok()) status = Failed(writeback_.StartRest(os_, file_.get()));
   if (status.ok()) status = Failed(os_.Sync(file_.get()));
   if (status.ok()) status = Failed(file_.Close());
   if (status.ok()) {

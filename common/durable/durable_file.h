@@ -100,6 +100,25 @@ Status WriteNewFileLike(platform::Platform& os, const std::string& temporary,
 Status ReplaceFileContents(platform::Platform& os, const std::string& path,
                            std::string_view data);
 
+// The writeback of a file written from a given end on: each time what was
+// written since it last started reaches a step (8 MB), it is handed to
+// the system (Platform::StartWriteback), so that the flush that ends the
+// writing finds little left.
+class WritebackSteps {
+ public:
+  explicit WritebackSteps(uint64_t end = 0) : end_(end), started_(end) {}
+
+  // After `bytes` more were written at the end of `file`.
+  Status Wrote(platform::Platform& os, platform::Handle file, uint64_t bytes);
+
+  // Hands over what is not on its way yet, if anything.
+  Status StartRest(platform::Platform& os, platform::Handle file);
+
+ private:
+  uint64_t end_;      // where the next write goes
+  uint64_t started_;  // bytes before this are on their way
+};
+
 // A new file written through a temporary one, in parts, for callers that
 // make the contents piece by piece: the disk writes the first parts while
 // the rest are made, and the final flush finds little left to do.
@@ -145,7 +164,6 @@ class TemporaryFileWriter {
   Status Begin(const std::string& temporary, bool shared, const platform::FileInfo& like,
                const std::string& target, bool replace, const char* action,
                const std::string& path);
-  Status StartWriteback();
   // Record `status` as the writer's failure when it is one (Failed with
   // the action and path in front) and return the writer's failure.
   Status Failed(const Status& status);
@@ -161,8 +179,7 @@ class TemporaryFileWriter {
   bool started_ = false;  // the temporary file exists
   bool named_ = false;
   Status failure_;
-  uint64_t written_ = 0;
-  uint64_t writeback_started_ = 0;  // bytes before this are on their way
+  WritebackSteps writeback_;
 };
 
 // Writes `contents` as the new file `to`, with the permission bits, owner
