@@ -102,54 +102,6 @@ size_t LeastFailures(Failing failing) {
   return failing == Failing::kOneOnAWorker ? 1 : 11;
 }
 
-TEST(AllocationFailureTest, ThreadedLoadFailsOnTheCallingThreadAtEveryAllocation) {
-  RandomText random(7);
-  std::string text;
-  while (text.size() < 6000) text += random.CategoryFile();
-  model::List model;
-  model::AddUniqueLines(text, &model);
-  const std::string want = model.Drain();
-
-  UniqueLinesPlan plan;
-  plan.threads = 4;
-  plan.min_threaded_size = 0;
-  plan.piece_size = 64;  // many pieces and windows
-
-  for (const auto& c : kFailings) {
-    SCOPED_TRACE(c.name);
-    g_failing = c.failing;
-    g_caller = std::this_thread::get_id();
-    size_t failures = 0;
-    int clean = 0;
-    for (long n = 0;; ++n) {
-      ItemList list;
-      bool threw = false;
-      g_left = n;
-      g_failed = false;
-      g_armed = true;
-      try {
-        AddUniqueLines(text, &list, plan);
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-      g_armed = false;
-      // A refused allocation fails the load, unless it was only the
-      // pool's own (a thread it then does without).
-      if (threw) {
-        ASSERT_TRUE(g_failed.load()) << "at allocation " << n;
-        ++failures;
-        clean = 0;
-        continue;
-      }
-      ASSERT_EQ(list.Drain(), want) << "at allocation " << n;
-      clean = g_failed.load() ? 0 : clean + 1;
-      if (clean == kCleanAttemptsToEnd) break;  // the load did all its allocations
-      ASSERT_LT(n, 1000000);
-    }
-    EXPECT_GE(failures, LeastFailures(c.failing));
-  }
-}
-
 // What an attempt of the work came to.
 enum class Outcome { kWrong, kDone, kFailedCleanly };
 
@@ -186,6 +138,31 @@ void SweepAllocations(Failing failing, long step, Attempt&& attempt) {
     ASSERT_LT(n, 1000000);
   }
   EXPECT_GE(failures, LeastFailures(failing));
+}
+
+TEST(AllocationFailureTest, ThreadedLoadFailsOnTheCallingThreadAtEveryAllocation) {
+  RandomText random(7);
+  std::string text;
+  while (text.size() < 6000) text += random.CategoryFile();
+  model::List model;
+  model::AddUniqueLines(text, &model);
+  const std::string want = model.Drain();
+
+  UniqueLinesPlan plan;
+  plan.threads = 4;
+  plan.min_threaded_size = 0;
+  plan.piece_size = 64;  // many pieces and windows
+
+  for (const auto& c : kFailings) {
+    SCOPED_TRACE(c.name);
+    SweepAllocations(c.failing, 1, [&] {
+      ItemList list;
+      g_armed = true;
+      AddUniqueLines(text, &list, plan);
+      g_armed = false;
+      return list.Drain() == want ? Outcome::kDone : Outcome::kWrong;
+    });
+  }
 }
 
 TEST(AllocationFailureTest, ThreadedSortFailsOnTheCallingThreadAtEveryAllocation) {

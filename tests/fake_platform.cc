@@ -518,13 +518,8 @@ Status FakePlatform::IsOnLocalDisk(Handle file, bool* local) {
 }
 
 Status FakePlatform::MayReplaceWhileOpen(Handle file, bool* may) {
-  Status error;
-  if (Failing("cannot look at the file system of", "an open file", &error)) return error;
-  if (Find(file) == nullptr) {
-    return Fault("cannot look at the file system of", "an open file", "bad handle");
-  }
-  *may = !not_local_disk_;
-  return Status();
+  // As on Linux: where the file lies on a local disk.
+  return IsOnLocalDisk(file, may);
 }
 
 Status FakePlatform::LeaseStillHeld(Handle file, bool* held) {
