@@ -139,6 +139,25 @@ TEST(PlatformContractTest, LargeFilesReadInPartsComeBackWhole) {
   }
 }
 
+TEST(PlatformContractTest, ABufferReadIntoAgainTakesASomewhatLargerFileInPlace) {
+  // The deduplicator reads list after list into one buffer: one of about
+  // the same size must not make it anew, on a small file or a large one.
+  for (size_t size : {size_t{1} << 20, size_t{20} << 20}) {
+    SCOPED_TRACE(size);
+    TestFolder folder;
+    folder.Write("first.txt", std::string(size, 'a'));
+    const std::string second(size + size / 8, 'b');
+    folder.Write("second.txt", second);
+    std::string contents;
+    FileInfo info;
+    ASSERT_TRUE(ReadWholeFile(os, folder.Path("first.txt"), false, &contents, &info).ok());
+    const char* const buffer = contents.data();
+    ASSERT_TRUE(ReadWholeFile(os, folder.Path("second.txt"), false, &contents, &info).ok());
+    EXPECT_TRUE(contents == second);
+    EXPECT_EQ(contents.data(), buffer);
+  }
+}
+
 TEST(PlatformContractTest, ReplaceWritesTheNewBytesAndLeavesNoTemporaryFile) {
   TestFolder folder;
   folder.Write("file.txt", "old\r\n");

@@ -1,6 +1,7 @@
 #include "common/durable/durable_file.h"
 
 #include <exception>
+#include <new>
 
 #include "common/parallel/parallel_read.h"
 
@@ -63,6 +64,20 @@ Status ReadToEnd(Platform& os, const File& file, const std::string& path, size_t
   }
 }
 
+// Makes room for `size` bytes in the empty `*contents`, and for a quarter
+// more where the address space allows: a buffer read into again (the
+// deduplicator's, from list to list) then takes a somewhat larger file
+// without being made anew. A new buffer costs more than its size: its
+// pages are cleared and mapped as they are first touched, and the old
+// one's unmapped. Room that is never touched takes no memory.
+void ReserveWithRoom(size_t size, std::string* contents) {
+  try {
+    contents->reserve(size <= contents->max_size() / 5 * 4 ? size + size / 4 : size);
+  } catch (const std::bad_alloc&) {
+    contents->reserve(size);
+  }
+}
+
 // Reads the whole open file into `*contents`, `expected` bytes long when
 // it was looked at.
 Status ReadRest(Platform& os, const File& file, uint64_t expected, const std::string& path,
@@ -73,7 +88,7 @@ Status ReadRest(Platform& os, const File& file, uint64_t expected, const std::st
   // read that finds the end need no larger buffer.
   if (contents->capacity() < expected + 1) {
     std::string().swap(*contents);
-    contents->reserve(static_cast<size_t>(expected) + 1);
+    ReserveWithRoom(static_cast<size_t>(expected) + 1, contents);
   }
   size_t used = 0;
   if (expected >= kReadInParallelFrom) {
