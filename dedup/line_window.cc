@@ -22,12 +22,17 @@ void ScanPiece(std::string_view text, Piece* piece, std::vector<uint64_t>* hashe
   piece->empty = 0;
   hashes->clear();
   uint32_t counts[kShares] = {};
+  // Lines not followed by CR LF (the text's last, or one that ends in CR
+  // alone).
+  size_t other_ends = 0;
   // The piece ends at a line start, so that its last line ends in it.
   for (size_t at = piece->begin; at < piece->end;) {
     const HashedLine scanned = HashLineAt(text, at);
     const size_t offset = at;
     at += scanned.size;
+    const size_t end = at;
     if (at < text.size() && ++at < text.size() && text[at] == '\n') ++at;
+    other_ends += at - end != 2;
     if (scanned.size == 0) {
       ++piece->empty;
       continue;
@@ -39,6 +44,7 @@ void ScanPiece(std::string_view text, Piece* piece, std::vector<uint64_t>* hashe
     hashes->push_back(always ? 0 : scanned.hash);
     if (!always) ++counts[ShareOf(scanned.hash)];
   }
+  piece->plain = piece->empty == 0 && other_ends == 0;
   uint32_t start = 0;
   for (size_t s = 0; s < kShares; ++s) {
     piece->share_start[s] = start;

@@ -69,6 +69,10 @@ struct Piece {
   std::vector<Entry> by_share;        // the lines to judge, grouped by share
   std::vector<uint8_t> verdicts;      // per line of by_share: 1 when kept
   size_t empty = 0;                   // empty lines, which `lines` leaves out
+  // No empty line, and every line followed by CR LF: kept lines that
+  // follow one another in `lines` then stand one after another in the
+  // text, each with the CR LF its rewrite gives it.
+  bool plain = false;
   uint32_t share_start[kShares + 1];  // share s is by_share[start[s]..start[s+1])
   char apart[kCacheLineBytes];
 };

@@ -39,6 +39,20 @@ void RewriteStream::Take(const std::string_view* lines, size_t count) {
   for (; i < count; ++i) EmitLine(lines[i]);
 }
 
+void RewriteStream::TakeSpan(std::string_view bytes, size_t lines) {
+  lines_ += lines;
+  if (mode_ == Mode::kSame) {
+    // Its lines stand where they stood exactly when the span does.
+    if (bytes.data() == text_.data() + kept_) {
+      kept_ += bytes.size();
+      return;
+    }
+    Diverge();
+  }
+  // The span is its lines' rewrite already.
+  Emit(bytes);
+}
+
 void RewriteStream::Dropped(size_t empty, size_t repeats) {
   empty_ += empty;
   repeats_ += repeats;

@@ -54,6 +54,7 @@ class RewriteStream : public KeptLineSink {
                 const platform::FileInfo& info);
 
   void Take(const std::string_view* lines, size_t count) override;
+  void TakeSpan(std::string_view bytes, size_t lines) override;
   void Dropped(size_t empty, size_t repeats) override;
 
   // After the last line: writes what is left and gives the file its new

@@ -204,6 +204,24 @@ class ListSink : public KeptLineSink {
 
 }  // namespace
 
+void KeptLineSink::TakeSpan(std::string_view bytes, size_t lines) {
+  (void)lines;
+  // A line holds no CR: each ends at the next one, followed by LF.
+  constexpr size_t kRun = 256;
+  std::string_view run[kRun];
+  size_t n = 0;
+  while (!bytes.empty()) {
+    const size_t end = bytes.find('\r');
+    run[n++] = bytes.substr(0, end);
+    bytes.remove_prefix(end + 2);
+    if (n == kRun) {
+      Take(run, n);
+      n = 0;
+    }
+  }
+  if (n > 0) Take(run, n);
+}
+
 void AddUniqueLines(std::string_view text, KeptLineSink* sink, const UniqueLinesPlan& plan) {
   if (AddOnThreadsIfAny(text, sink, plan)) return;
   ItemList list;

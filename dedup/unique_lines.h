@@ -47,6 +47,10 @@ class KeptLineSink {
   virtual void Expect(size_t lines) { (void)lines; }
   // `lines` are views into the text.
   virtual void Take(const std::string_view* lines, size_t count) = 0;
+  // Kept lines that stand one after another in the text, each followed
+  // by CR LF: `bytes` (a view into the text) are all of them with their
+  // line ends, `lines` of them. By default they are taken as lines.
+  virtual void TakeSpan(std::string_view bytes, size_t lines);
   // The lines dropped so far, empty ones and repeats, since the last call:
   // called from the thread that calls Take, after the Take of the lines
   // they lie between, and at least once after the last Take.

@@ -4,6 +4,28 @@
 #include <cstdint>
 #include <cstring>
 
+namespace {
+
+// The first index from `i` on, below `count`, whose verdict is not
+// `value` (0 or 1); `count` when there is none. Eight verdicts at a time:
+// most lines of a large file are repeats, or kept in long runs.
+size_t RunEnd(const uint8_t* kept, size_t i, size_t count, uint8_t value) {
+  const uint64_t all = value != 0 ? 0x0101010101010101ull : 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, kept + i, 8);
+    if (word != all) return i + static_cast<size_t>(std::countr_zero(word ^ all)) / 8;
+  }
+  while (i < count && kept[i] == value) ++i;
+  return i;
+}
+
+// Runs of at least this many kept lines of a plain piece go to the sink
+// as one span; shorter ones as lines, which cost less one by one.
+constexpr size_t kLeastSpan = 4;
+
+}  // namespace
+
 void Collect(std::string_view text, Window& window, KeptLineSink* sink) {
   constexpr size_t kRun = 256;
   std::string_view run[kRun];
@@ -28,17 +50,20 @@ void Collect(std::string_view text, Window& window, KeptLineSink* sink) {
     repeats += piece.by_share.size() - judged_kept;
     const size_t count = piece.lines.size();
     const uint8_t* kept = piece.kept.data();
-    // Eight verdicts at a time: most lines of a large file are repeats.
-    size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, kept + i, 8);
-      for (; word != 0; word &= word - 1) {
-        keep(piece.lines[i + static_cast<size_t>(std::countr_zero(word)) / 8]);
+    for (size_t i = RunEnd(kept, 0, count, 0); i < count; i = RunEnd(kept, i, count, 0)) {
+      const size_t last = RunEnd(kept, i, count, 1);
+      if (piece.plain && last - i >= kLeastSpan) {
+        // The lines i..last stand one after another, each with its CR LF.
+        if (n > 0) sink->Take(run, n);
+        n = 0;
+        const Line& first = piece.lines[i];
+        const Line& end = piece.lines[last - 1];
+        sink->TakeSpan(text.substr(first.offset, end.offset + end.size + 2 - first.offset),
+                       last - i);
+      } else {
+        for (; i < last; ++i) keep(piece.lines[i]);
       }
-    }
-    for (; i < count; ++i) {
-      if (kept[i]) keep(piece.lines[i]);
+      i = last;
     }
   }
   if (n > 0) sink->Take(run, n);

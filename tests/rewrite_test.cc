@@ -1,0 +1,68 @@
+// Rewrites made on threads against the literal model, in every way a
+// rewrite is written: not at all (the list is its own rewrite), its end
+// only, and whole. Kept lines that stand one after another, each with its
+// CR LF, reach the rewrite as spans of bytes; lines of every other kind
+// one by one; the bytes must come out the same.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/os/platform.h"
+#include "dedup/deduplicator.h"
+#include "tests/fake_platform.h"
+#include "tests/model.h"
+#include "tests/random_text.h"
+
+namespace {
+
+// Entries that differ from each other: a list of them is clean.
+std::string Entries(RandomText& random, int count, const std::string& name) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += name + std::to_string(i) + (random.OneIn(9) ? " ~~" : "") + "\r\n";
+  }
+  return text;
+}
+
+// Lists as a pass meets them: clean, clean with a sorter run's block after
+// it (short: the end is rewritten; long: the whole list), with repeats and
+// other line ends here and there, and random ones.
+std::vector<std::string> Lists(uint32_t seed) {
+  RandomText random(seed);
+  const std::string clean = Entries(random, 300 + static_cast<int>(random.Below(300)), "e");
+  std::string repeats = Entries(random, 20, "E");  // case variants of the first entries
+  std::vector<std::string> lists = {
+      clean + "\r\n",
+      clean + "\r\n" + Entries(random, 10, "n") + "\r\n",
+      clean + "\r\n" + Entries(random, 200, "n") + repeats + Entries(random, 200, "m") + "\r\n",
+      repeats + clean + "\r\n",
+      clean.substr(0, clean.size() / 2) + "\r" + clean.substr(clean.size() / 2) + "last",
+      clean + "\r\n" + random.CategoryFile() + Entries(random, 100, "n"),
+      random.CategoryFile() + clean + random.CategoryFile(),
+  };
+  return lists;
+}
+
+}  // namespace
+
+TEST(RewriteTest, RewritesOnThreadsGiveTheModelsBytesInEveryWayOfWriting) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    const std::vector<std::string> lists = Lists(seed);
+    for (size_t l = 0; l < lists.size(); ++l) {
+      for (const size_t piece_size : {size_t{16}, size_t{200}, size_t{4096}}) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", list " + std::to_string(l) +
+                     ", pieces of " + std::to_string(piece_size));
+        FakePlatform os;
+        os.Put("HTTP.txt", lists[l]);
+        UniqueLinesPlan plan;
+        plan.threads = 3;
+        plan.min_threaded_size = 1;
+        plan.piece_size = piece_size;
+        std::vector<std::string> warnings;
+        ASSERT_TRUE(CleanAllFiles(os, FakePlatform::ProgramDir(), &warnings, plan).ok());
+        EXPECT_TRUE(os.Get("HTTP.txt") == model::CleanText(lists[l]));
+      }
+    }
+  }
+}
