@@ -1,6 +1,7 @@
 // Counting a byte eight bytes at a time, on plain 64-bit words, for the
 // passes that size a list before it is filled: about two thirds of the
-// instructions of a byte loop, which the compiler leaves as it is.
+// instructions of a byte loop, which the compiler leaves as it is. Where
+// the processor has SSE2, CountByte takes sixteen bytes at a time.
 #ifndef COMMON_TEXT_WORD_SCAN_H_
 #define COMMON_TEXT_WORD_SCAN_H_
 
