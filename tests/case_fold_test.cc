@@ -55,10 +55,14 @@ TEST(CaseFoldTest, HashLineAtAgreesWithLineReaderAndTheHash) {
       "Proxy-Host.EXAMPLE.net:8080\r\n1.2.3.4:80\r\r\n~~mark\r\n"s,
       "12345678\r12345678\r\n1234567\r\n123456789"s, "\0\0\r\0~"s,
   };
-  // A line of every length up to 24 ending at every byte of a word, with
-  // a tilde just before and just after its end.
-  for (size_t length = 0; length <= 24; ++length) {
-    for (const char* after : {"", "\r", "\r\n", "\r~", "\r\nrest of it"}) {
+  // A line of every length up to 40 ending at every byte of a word, with
+  // a tilde just before and just after its end; and with 32 bytes and more
+  // after its start, where lines are looked at 32 bytes at a time.
+  const std::string more_after = "\r\n" + std::string(40, 'm') + "\r";
+  const std::string tilde_after = "\r~" + std::string(40, 'm');
+  for (size_t length = 0; length <= 40; ++length) {
+    for (const char* after : {"", "\r", "\r\n", "\r~", "\r\nrest of it", more_after.c_str(),
+                              tilde_after.c_str()}) {
       texts.push_back(std::string(length, 'k') + after);
       if (length > 0) texts.push_back(std::string(length - 1, 'K') + "~" + after);
       // "###" and "##" across every place in a word, and a '#' at the

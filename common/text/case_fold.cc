@@ -5,6 +5,10 @@
 
 #include "common/text/word_scan.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
@@ -100,10 +104,70 @@ uint64_t HashIgnoringCase(std::string_view text) {
   return Finish(TakeTail(h, p, left), text.size());
 }
 
+namespace {
+
+#if defined(__SSE2__)
+
+constexpr size_t kShortLine = 32;
+
+// The positions of `byte` among the 32 bytes at `p`, one bit each.
+inline uint32_t BytesAt(__m128i low, __m128i high, char byte) {
+  const __m128i wanted = _mm_set1_epi8(byte);
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, wanted))) |
+         (static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, wanted))) << 16);
+}
+
+// HashLineAt for a line that ends (at a CR) within the kShortLine bytes at
+// `begin`, all of them the text's, as most lines of a list do: its end is
+// found sixteen bytes at a time, and its words are hashed without a branch
+// on its length, which would go the other way on nearly every line. The
+// same hash as the word loop's, step by step: the words before the one
+// that holds the end, then the bytes of that one packed as LoadWord packs
+// them. False when the line is longer.
+inline bool HashShortLine(const char* begin, HashedLine* line) {
+  static_assert(std::endian::native == std::endian::little);
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + 16));
+  const uint32_t crs = BytesAt(low, high, '\r');
+  if (crs == 0) return false;
+  const unsigned size = static_cast<unsigned>(std::countr_zero(crs));
+  const uint32_t in_line = (uint32_t{1} << size) - 1;
+  const uint64_t words[4] = {LoadWord8(begin), LoadWord8(begin + 8), LoadWord8(begin + 16),
+                             LoadWord8(begin + 24)};
+  uint64_t states[4];
+  states[0] = kSeed;
+  for (size_t i = 1; i < 4; ++i) states[i] = TakeWord(states[i - 1], words[i - 1]);
+  const unsigned full = size / 8;
+  const unsigned left = size % 8;
+  const uint64_t word = words[full];
+  // LoadWord's packing of the word's first `left` bytes: the first four
+  // and the last four from four on, else the first, middle and last.
+  const auto byte = [word](unsigned i) { return (word >> (8 * (i & 7))) & 0xFF; };
+  const uint64_t four = (word & 0xFFFFFFFFu) | (((word >> (8 * ((left - 4) & 7))) & 0xFFFFFFFFu) << 32);
+  const uint64_t three = byte(0) | (byte(left / 2) << 8) | (byte(left - 1) << 16);
+  const uint64_t tail = left >= 4 ? four : three;
+  const uint64_t state = states[full];
+  const uint64_t taken = left == 0 ? state : (state ^ FoldWord(tail)) * kStep;
+  line->size = size;
+  line->hash = Finish(taken, size);
+  line->has_tilde = (BytesAt(low, high, '~') & in_line) != 0;
+  return true;
+}
+
+#endif  // __SSE2__
+
+}  // namespace
+
 HashedLine HashLineAt(std::string_view text, size_t offset) {
   using word_scan::BytesEqual;
   const char* const begin = text.data() + offset;
   const char* const end = text.data() + text.size();
+#if defined(__SSE2__)
+  if (static_cast<size_t>(end - begin) >= kShortLine) {
+    HashedLine line;
+    if (HashShortLine(begin, &line)) return line;
+  }
+#endif
   const char* p = begin;
   uint64_t h = kSeed;
   uint64_t tildes = 0;
