@@ -205,12 +205,48 @@ inline bool ThreeHashes(uint64_t hashes, uint64_t before) {
   return (hashes & ((hashes << 8) | (before >> 56)) & ((hashes << 16) | (before >> 48))) != 0;
 }
 
+#if defined(__SSE2__)
+
+// HashLineEndsAt for a line that ends within the kShortLine bytes at
+// `begin`, all of them the text's, as HashShortLine does HashLineAt's
+// work. False when the line is longer.
+inline bool HashShortLineEnds(const char* begin, HashedLineEnds* line) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + 16));
+  const uint32_t crs = BytesAt(low, high, '\r');
+  if (crs == 0) return false;
+  const unsigned size = static_cast<unsigned>(std::countr_zero(crs));
+  const uint64_t words[3] = {LoadWord8(begin), LoadWord8(begin + 8), LoadWord8(begin + 16)};
+  uint64_t states[4];
+  states[0] = kSeed;
+  for (size_t i = 1; i < 4; ++i) states[i] = TakeWord(states[i - 1], words[i - 1]);
+  const unsigned full = size / 8;
+  // "###": three '#' in a row, the last of them within the line.
+  const uint32_t hashes = BytesAt(low, high, '#');
+  const uint32_t starts = ((uint32_t{1} << size) - 1) >> 2;
+  line->size = size;
+  line->has_three_hashes = (hashes & (hashes >> 1) & (hashes >> 2) & starts) != 0;
+  line->state = states[full];
+  line->state_before = full == 0 ? 0 : states[full - 1];
+  line->tail = begin + 8 * full;
+  line->left = size % 8;
+  return true;
+}
+
+#endif  // __SSE2__
+
 }  // namespace
 
 HashedLineEnds HashLineEndsAt(std::string_view text, size_t offset) {
   using word_scan::BytesEqual;
   const char* const begin = text.data() + offset;
   const char* const end = text.data() + text.size();
+#if defined(__SSE2__)
+  if (static_cast<size_t>(end - begin) >= kShortLine) {
+    HashedLineEnds line;
+    if (HashShortLineEnds(begin, &line)) return line;
+  }
+#endif
   const char* p = begin;
   uint64_t h = kSeed;     // after the words before p
   uint64_t h_before = 0;  // after the words before p - 8
