@@ -145,9 +145,13 @@ inline bool HashShortLine(const char* begin, HashedLine* line) {
   const auto byte = [word](unsigned i) { return (word >> (8 * (i & 7))) & 0xFF; };
   const uint64_t four = (word & 0xFFFFFFFFu) | (((word >> (8 * ((left - 4) & 7))) & 0xFFFFFFFFu) << 32);
   const uint64_t three = byte(0) | (byte(left / 2) << 8) | (byte(left - 1) << 16);
-  const uint64_t tail = left >= 4 ? four : three;
+  // Chosen by masks, not by branches, which the compiler would make of
+  // a choice between values.
+  const uint64_t from_four = uint64_t{0} - (left >= 4);
+  const uint64_t tail = (four & from_four) | (three & ~from_four);
   const uint64_t state = states[full];
-  const uint64_t taken = left == 0 ? state : (state ^ FoldWord(tail)) * kStep;
+  const uint64_t none = uint64_t{0} - (left == 0);
+  const uint64_t taken = (state & none) | (((state ^ FoldWord(tail)) * kStep) & ~none);
   line->size = size;
   line->hash = Finish(taken, size);
   line->has_tilde = (BytesAt(low, high, '~') & in_line) != 0;
@@ -217,17 +221,20 @@ inline bool HashShortLineEnds(const char* begin, HashedLineEnds* line) {
   if (crs == 0) return false;
   const unsigned size = static_cast<unsigned>(std::countr_zero(crs));
   const uint64_t words[3] = {LoadWord8(begin), LoadWord8(begin + 8), LoadWord8(begin + 16)};
-  uint64_t states[4];
-  states[0] = kSeed;
-  for (size_t i = 1; i < 4; ++i) states[i] = TakeWord(states[i - 1], words[i - 1]);
+  // The state before the first word (0, as the word loop has it), then
+  // after each.
+  uint64_t states[5];
+  states[0] = 0;
+  states[1] = kSeed;
+  for (size_t i = 2; i < 5; ++i) states[i] = TakeWord(states[i - 1], words[i - 2]);
   const unsigned full = size / 8;
   // "###": three '#' in a row, the last of them within the line.
   const uint32_t hashes = BytesAt(low, high, '#');
   const uint32_t starts = ((uint32_t{1} << size) - 1) >> 2;
   line->size = size;
   line->has_three_hashes = (hashes & (hashes >> 1) & (hashes >> 2) & starts) != 0;
-  line->state = states[full];
-  line->state_before = full == 0 ? 0 : states[full - 1];
+  line->state = states[full + 1];
+  line->state_before = states[full];
   line->tail = begin + 8 * full;
   line->left = size % 8;
   return true;
