@@ -42,9 +42,14 @@ void Collect(std::string_view text, Window& window, KeptLineSink* sink) {
   for (size_t p = 0; p < window.count; ++p) {
     Piece& piece = window.pieces[p];
     size_t judged_kept = 0;
-    for (size_t j = 0; j < piece.by_share.size(); ++j) {
-      piece.kept[piece.by_share[j].index] = piece.verdicts[j];
-      judged_kept += piece.verdicts[j];
+    for (const uint8_t verdict : piece.verdicts) judged_kept += verdict;
+    if (judged_kept == piece.by_share.size()) {
+      // Every line kept, as in most pieces of a clean list.
+      std::memset(piece.kept.data(), 1, piece.kept.size());
+    } else {
+      for (size_t j = 0; j < piece.by_share.size(); ++j) {
+        piece.kept[piece.by_share[j].index] = piece.verdicts[j];
+      }
     }
     empty += piece.empty;
     repeats += piece.by_share.size() - judged_kept;
