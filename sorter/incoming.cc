@@ -330,3 +330,7 @@ void IncomingList::Close() {
   source_.CloseIgnoringError();
   copy_.CloseIgnoringError();
 }
+
+void IncomingList::ReleaseTexts(BackgroundRelease* release) {
+  for (Round& round : rounds_) release->Release(&round.text);
+}

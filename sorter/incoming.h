@@ -34,6 +34,7 @@
 
 #include "common/base/status.h"
 #include "common/os/platform.h"
+#include "common/parallel/background_release.h"
 #include "sorter/writer_wait.h"
 
 class IncomingList {
@@ -73,6 +74,10 @@ class IncomingList {
 
   // Gives up the lease and closes the files.
   void Close();
+
+  // After the last list is sorted: hands the bytes read to `release`,
+  // which frees them while the run goes on.
+  void ReleaseTexts(BackgroundRelease* release);
 
  private:
   Status FindTakenList(bool* taken, std::vector<std::string>* warnings);

@@ -109,16 +109,17 @@ Status SortTakenList(Platform& os, const std::string& dir, const Status& archive
 }
 
 // Lock, recover, make the archive folder, sort; the lock is let go on
-// return. `*locked` tells whether the lock was taken.
+// return. `*locked` tells whether the lock was taken; the bytes read go to
+// `release`.
 Status SortUnderLock(Platform& os, const std::string& dir, WriterWait* wait, bool* locked,
-                     std::vector<std::string>* warnings) {
+                     std::vector<std::string>* warnings, BackgroundRelease* release) {
   platform::DirectoryLock lock(&os);
   RETURN_IF_ERROR(lock.Acquire(dir, kLockWait));
   *locked = true;
   RETURN_IF_ERROR(RecoverInterruptedWork(os, dir, warnings));
   const Status archive_folder = MakeArchiveFolder(os, dir);
   try {
-    return SortIncomingList(os, dir, archive_folder, wait, warnings);
+    return SortIncomingList(os, dir, archive_folder, wait, warnings, release);
   } catch (const std::bad_alloc&) {
     // What the steps held is freed by now, which leaves memory to act on
     // the undo record, when one was written, as the next run's recovery
@@ -133,7 +134,8 @@ Status SortUnderLock(Platform& os, const std::string& dir, WriterWait* wait, boo
 }  // namespace
 
 Status SortIncomingList(Platform& os, const std::string& dir, const Status& archive_folder,
-                        WriterWait* wait, std::vector<std::string>* warnings) {
+                        WriterWait* wait, std::vector<std::string>* warnings,
+                        BackgroundRelease* release) {
   std::chrono::nanoseconds started = os.SteadyTime();
   IncomingList incoming(&os, wait);
   bool present = false;
@@ -158,6 +160,7 @@ Status SortIncomingList(Platform& os, const std::string& dir, const Status& arch
     RETURN_IF_ERROR(RemoveJournal(os, dir));
   }
   incoming.Close();
+  if (release != nullptr) incoming.ReleaseTexts(release);
   return Status();
 }
 
@@ -165,10 +168,12 @@ Status SorterRun(Platform& os, std::vector<std::string>* warnings) {
   std::string dir;
   RETURN_IF_ERROR(PrepareRun(os, &dir));
   WriterWait wait(&os);
+  // The incoming list's bytes are freed while the deduplicator starts.
+  BackgroundRelease release;
   for (;;) {
     RETURN_IF_ERROR(WaitForWriter(os, dir, &wait));
     bool locked = false;
-    Status status = SortUnderLock(os, dir, &wait, &locked, warnings);
+    Status status = SortUnderLock(os, dir, &wait, &locked, warnings, &release);
     if (status.ok()) break;
     // Another program opened the list (or, on Windows, a category file)
     // between the wait and the run, which gave everything back. A lock

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/os/platform.h"
+#include "common/parallel/background_release.h"
 #include "common/base/status.h"
 #include "sorter/writer_wait.h"
 
@@ -23,10 +24,13 @@
 // its clean-up (with the lines written to the list late, as a list of
 // their own) is left to the next run's recovery. kBusy when another
 // program holds the list open: nothing was changed.
+// The bytes read go to `release`, when given, once the run is done with
+// them.
 // REQUIRES: the caller holds the lock of `dir`.
 Status SortIncomingList(platform::Platform& os, const std::string& dir,
                         const Status& archive_folder, WriterWait* wait,
-                        std::vector<std::string>* warnings);
+                        std::vector<std::string>* warnings,
+                        BackgroundRelease* release = nullptr);
 
 // The whole run, in order: wait, without the folder's lock, until no other
 // program holds the incoming list (writer_wait.h); lock the program

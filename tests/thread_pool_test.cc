@@ -1,6 +1,7 @@
 // The pool when jobs throw: the exception reaches the calling thread once,
 // only after every call of the round has returned, and the pool goes on.
 #include "common/parallel/thread_pool.h"
+#include "common/parallel/background_release.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -82,3 +84,22 @@ TEST(ThreadPoolTest, APoolOfOneIsTheCallerAlone) {
 }
 
 }  // namespace
+
+// Buffers handed over are taken at once and freed by the time the
+// releaser is gone (a leak would show under AddressSanitizer); small and
+// empty ones are taken too.
+TEST(BackgroundReleaseTest, TakesTheBytesAndFreesThemAll) {
+  BackgroundRelease release;
+  std::string large(size_t{8} << 20, 'x');
+  std::string small = "a few bytes";
+  std::string empty;
+  release.Release(&large);
+  release.Release(&small);
+  release.Release(&empty);
+  EXPECT_TRUE(large.empty());
+  EXPECT_TRUE(small.empty());
+  EXPECT_TRUE(empty.empty());
+  large.assign(size_t{1} << 20, 'y');  // the string can be used again
+  release.Release(&large);
+  EXPECT_TRUE(large.empty());
+}
