@@ -23,7 +23,9 @@
 
 // Hands the kept lines of `window` to `sink`, in file order, having
 // given each judged line of its pieces its verdict (Piece::verdicts), and
-// then the count of the lines it dropped.
+// then the count of the lines it dropped. Runs of kept lines that stand
+// one after another with their CR LF (in a plain piece) go as spans
+// (KeptLineSink::TakeSpan), the other lines one by one.
 void Collect(std::string_view text, Window& window, KeptLineSink* sink);
 
 class Collector {
