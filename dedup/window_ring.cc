@@ -1,5 +1,6 @@
 #include "dedup/window_ring.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -45,7 +46,7 @@ void Collect(std::string_view text, Window& window, KeptLineSink* sink) {
     for (const uint8_t verdict : piece.verdicts) judged_kept += verdict;
     if (judged_kept == piece.by_share.size()) {
       // Every line kept, as in most pieces of a clean list.
-      std::memset(piece.kept.data(), 1, piece.kept.size());
+      std::fill(piece.kept.begin(), piece.kept.end(), uint8_t{1});
     } else {
       for (size_t j = 0; j < piece.by_share.size(); ++j) {
         piece.kept[piece.by_share[j].index] = piece.verdicts[j];
