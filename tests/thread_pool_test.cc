@@ -87,10 +87,10 @@ TEST(ThreadPoolTest, APoolOfOneIsTheCallerAlone) {
 
 // Buffers handed over are taken at once and freed by the time the
 // releaser is gone (a leak would show under AddressSanitizer); small and
-// empty ones are taken too.
+// empty ones, freed at once, are taken too.
 TEST(BackgroundReleaseTest, TakesTheBytesAndFreesThemAll) {
   BackgroundRelease release;
-  std::string large(size_t{8} << 20, 'x');
+  std::string large(kReleaseAsideFrom, 'x');
   std::string small = "a few bytes";
   std::string empty;
   release.Release(&large);
@@ -99,7 +99,7 @@ TEST(BackgroundReleaseTest, TakesTheBytesAndFreesThemAll) {
   EXPECT_TRUE(large.empty());
   EXPECT_TRUE(small.empty());
   EXPECT_TRUE(empty.empty());
-  large.assign(size_t{1} << 20, 'y');  // the string can be used again
+  large.assign(kReleaseAsideFrom + 1, 'y');  // the string can be used again
   release.Release(&large);
   EXPECT_TRUE(large.empty());
 }

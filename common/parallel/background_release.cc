@@ -9,7 +9,7 @@ BackgroundRelease::~BackgroundRelease() {
 void BackgroundRelease::Release(std::string* bytes) noexcept {
   std::string taken;
   taken.swap(*bytes);
-  if (taken.capacity() == std::string().capacity()) return;  // nothing to free
+  if (taken.capacity() < kReleaseAsideFrom) return;  // freed here, with `taken`
   try {
     // Room first: once the thread is started, keeping it cannot fail.
     threads_.reserve(threads_.size() + 1);

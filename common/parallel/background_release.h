@@ -8,9 +8,14 @@
 #ifndef COMMON_PARALLEL_BACKGROUND_RELEASE_H_
 #define COMMON_PARALLEL_BACKGROUND_RELEASE_H_
 
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Buffers smaller than this are freed at once: a thread would cost more
+// than it saves.
+constexpr size_t kReleaseAsideFrom = size_t{16} << 20;
 
 class BackgroundRelease {
  public:
@@ -20,7 +25,8 @@ class BackgroundRelease {
   ~BackgroundRelease();
 
   // Takes the bytes of `*bytes`, which is left empty, and frees them on a
-  // thread of their own, or here and now when no thread can be started.
+  // thread of their own, or here and now when they are fewer than
+  // kReleaseAsideFrom or no thread can be started.
   void Release(std::string* bytes) noexcept;
 
  private:
