@@ -110,36 +110,54 @@ namespace {
 
 constexpr size_t kShortLine = 32;
 
-// The positions of `byte` among the 32 bytes at `p`, one bit each.
+// The positions of `byte` among the 32 bytes `low` then `high`, one bit
+// each.
 inline uint32_t BytesAt(__m128i low, __m128i high, char byte) {
   const __m128i wanted = _mm_set1_epi8(byte);
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, wanted))) |
          (static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, wanted))) << 16);
 }
 
-// HashLineAt for a line that ends (at a CR) within the kShortLine bytes at
-// `begin`, all of them the text's, as most lines of a list do: its end is
-// found sixteen bytes at a time, and its words are hashed without a branch
-// on its length, which would go the other way on nearly every line. The
-// same hash as the word loop's, step by step: the words before the one
-// that holds the end, then the bytes of that one packed as LoadWord packs
-// them. False when the line is longer.
-inline bool HashShortLine(const char* begin, HashedLine* line) {
+// A line that ends (at a CR) within the kShortLine bytes at its start,
+// all of them the text's, as most lines of a list do: its end found
+// sixteen bytes at a time, and the hash's state before each of its words
+// computed without a branch on its length, which would go the other way
+// on nearly every line.
+struct ShortLine {
+  __m128i low, high;  // the kShortLine bytes, for their other marks
+  unsigned size;      // of the line, without its end
+  uint64_t words[4];
+  // states[k + 1]: after the first k words, as the word loop has them;
+  // states[0] is 0, the word loop's state before the first word.
+  uint64_t states[5];
+};
+
+// False when the line at `begin` is longer than a short one.
+inline bool ReadShortLine(const char* begin, ShortLine* line) {
   static_assert(std::endian::native == std::endian::little);
-  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
-  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + 16));
-  const uint32_t crs = BytesAt(low, high, '\r');
+  line->low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+  line->high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + 16));
+  const uint32_t crs = BytesAt(line->low, line->high, '\r');
   if (crs == 0) return false;
-  const unsigned size = static_cast<unsigned>(std::countr_zero(crs));
+  line->size = static_cast<unsigned>(std::countr_zero(crs));
+  for (size_t i = 0; i < 4; ++i) line->words[i] = LoadWord8(begin + 8 * i);
+  line->states[0] = 0;
+  line->states[1] = kSeed;
+  for (size_t i = 2; i < 5; ++i) line->states[i] = TakeWord(line->states[i - 1], line->words[i - 2]);
+  return true;
+}
+
+// HashLineAt for a short line. The same hash as the word loop's, step by
+// step: the words before the one that holds the end, then the bytes of
+// that one packed as LoadWord packs them.
+inline bool HashShortLine(const char* begin, HashedLine* line) {
+  ShortLine short_line;
+  if (!ReadShortLine(begin, &short_line)) return false;
+  const unsigned size = short_line.size;
   const uint32_t in_line = (uint32_t{1} << size) - 1;
-  const uint64_t words[4] = {LoadWord8(begin), LoadWord8(begin + 8), LoadWord8(begin + 16),
-                             LoadWord8(begin + 24)};
-  uint64_t states[4];
-  states[0] = kSeed;
-  for (size_t i = 1; i < 4; ++i) states[i] = TakeWord(states[i - 1], words[i - 1]);
   const unsigned full = size / 8;
   const unsigned left = size % 8;
-  const uint64_t word = words[full];
+  const uint64_t word = short_line.words[full];
   // LoadWord's packing of the word's first `left` bytes: the first four
   // and the last four from four on, else the first, middle and last.
   const auto byte = [word](unsigned i) { return (word >> (8 * (i & 7))) & 0xFF; };
@@ -149,12 +167,12 @@ inline bool HashShortLine(const char* begin, HashedLine* line) {
   // a choice between values.
   const uint64_t from_four = uint64_t{0} - (left >= 4);
   const uint64_t tail = (four & from_four) | (three & ~from_four);
-  const uint64_t state = states[full];
+  const uint64_t state = short_line.states[full + 1];
   const uint64_t none = uint64_t{0} - (left == 0);
   const uint64_t taken = (state & none) | (((state ^ FoldWord(tail)) * kStep) & ~none);
   line->size = size;
   line->hash = Finish(taken, size);
-  line->has_tilde = (BytesAt(low, high, '~') & in_line) != 0;
+  line->has_tilde = (BytesAt(short_line.low, short_line.high, '~') & in_line) != 0;
   return true;
 }
 
@@ -211,30 +229,20 @@ inline bool ThreeHashes(uint64_t hashes, uint64_t before) {
 
 #if defined(__SSE2__)
 
-// HashLineEndsAt for a line that ends within the kShortLine bytes at
-// `begin`, all of them the text's, as HashShortLine does HashLineAt's
-// work. False when the line is longer.
+// HashLineEndsAt for a short line (ReadShortLine). False when the line
+// is longer.
 inline bool HashShortLineEnds(const char* begin, HashedLineEnds* line) {
-  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
-  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + 16));
-  const uint32_t crs = BytesAt(low, high, '\r');
-  if (crs == 0) return false;
-  const unsigned size = static_cast<unsigned>(std::countr_zero(crs));
-  const uint64_t words[3] = {LoadWord8(begin), LoadWord8(begin + 8), LoadWord8(begin + 16)};
-  // The state before the first word (0, as the word loop has it), then
-  // after each.
-  uint64_t states[5];
-  states[0] = 0;
-  states[1] = kSeed;
-  for (size_t i = 2; i < 5; ++i) states[i] = TakeWord(states[i - 1], words[i - 2]);
+  ShortLine short_line;
+  if (!ReadShortLine(begin, &short_line)) return false;
+  const unsigned size = short_line.size;
   const unsigned full = size / 8;
   // "###": three '#' in a row, the last of them within the line.
-  const uint32_t hashes = BytesAt(low, high, '#');
+  const uint32_t hashes = BytesAt(short_line.low, short_line.high, '#');
   const uint32_t starts = ((uint32_t{1} << size) - 1) >> 2;
   line->size = size;
   line->has_three_hashes = (hashes & (hashes >> 1) & (hashes >> 2) & starts) != 0;
-  line->state = states[full + 1];
-  line->state_before = states[full];
+  line->state = short_line.states[full + 1];
+  line->state_before = short_line.states[full];
   line->tail = begin + 8 * full;
   line->left = size % 8;
   return true;
