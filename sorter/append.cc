@@ -74,7 +74,7 @@ Status CreateEmpty(Platform& os, const std::string& path, const NewListAttribute
     // Nothing was written into it, and its identity may not be known: the
     // file made a moment ago goes by its name.
     file.CloseIgnoringError();
-    return Status::Error("cannot create", path, status.reason()).With(os.Remove(path));
+    return Status::Error("cannot create", path, status.reason()).With(RemoveName(os, path));
   }
   entry->created = true;
   entry->device = info.device;

@@ -53,14 +53,14 @@ Status IncomingList::FindTakenList(bool* taken, std::vector<std::string>* warnin
   if (left.kind == FileKind::kAbsent && !left.link) return Status();
   if (left.kind != FileKind::kRegular || (left.link && !left.link_owned_by_me_or_root)) {
     warnings->push_back("removed " + taken_path_ + ": it is not a list that a run took");
-    RETURN_IF_ERROR(os_->Remove(taken_path_));
+    RETURN_IF_ERROR(RemoveName(*os_, taken_path_));
     return os_->SyncFolder(dir_);
   }
   FileInfo incoming;
   RETURN_IF_ERROR(os_->Stat(incoming_path_, &incoming));
   if (!left.link && !incoming.link && incoming.kind == FileKind::kRegular &&
       platform::IsSameFile(left, incoming)) {
-    RETURN_IF_ERROR(os_->Remove(taken_path_));
+    RETURN_IF_ERROR(RemoveName(*os_, taken_path_));
     return os_->SyncFolder(dir_);
   }
   *taken = true;

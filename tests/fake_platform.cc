@@ -733,6 +733,13 @@ Status FakePlatform::Remove(const std::string& path) {
   if (node == nullptr) return Fault("cannot delete", path, "no such file", Status::Code::kNotFound);
   if (node->folder) return Fault("cannot delete", path, "is a folder");
   if (!MayChangeName(path, node.get())) return Fault("cannot delete", path, kDenied);
+  if (no_removal_while_open_) {
+    for (const auto& [program, open] : programs_) {
+      if (open.node == node) {
+        return Fault("cannot delete", path, "Device or resource busy", Status::Code::kBusy);
+      }
+    }
+  }
   ChangeNames({{path, nullptr}});
   return Status();
 }

@@ -157,6 +157,10 @@ class FakePlatform : public platform::Platform {
   // A file's identity comes from its folder and its place in it (FAT and
   // exFAT): it changes when the file is renamed.
   void SetIdentityFromPlace(bool on) { identity_from_place_ = on; }
+  // A file that another program holds open (OpenElsewhere) cannot be
+  // removed: Remove answers kBusy, as a share through FUSE does while it
+  // gives up the handle of a program that has just ended.
+  void SetNoRemovalWhileOpen(bool on) { no_removal_while_open_ = on; }
   // A folder kind as the sweeps go over them: the traits above, all at
   // once, each off unless the kind names it.
   struct FolderKind {
@@ -341,6 +345,7 @@ class FakePlatform : public platform::Platform {
   bool no_hard_links_ = false;
   bool no_permission_bits_ = false;
   bool identity_from_place_ = false;
+  bool no_removal_while_open_ = false;
   std::map<int, ProgramFile> programs_;
   std::map<int, std::shared_ptr<Node>> opened_by_programs_;
   int next_program_ = 1;

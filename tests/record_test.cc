@@ -338,6 +338,68 @@ TEST_P(RecordTest, LinkFolderOrPipeAtARecordsNameStopsTheRunAndStays) {
   EXPECT_TRUE(os.IsFolder(Record()));
 }
 
+TEST_P(RecordTest, RecordTheKilledRunStillHoldsIsRemovedOnceTheShareLetsItGo) {
+  // A share through FUSE gives up the handle of a killed run a moment after
+  // the run has ended, and refuses to remove the file until then: the next
+  // run meets its record still held open. It waits for it, and a record
+  // held for good stops the run with one line, as a failure, not as a run
+  // put off, and loses nothing.
+  const model::Files before = Before();
+  const auto done = sorter() ? ChainDone(before) : PassDone(before);
+  int calls = 0;
+  {
+    FakePlatform os;
+    Place(before, &os);
+    ASSERT_TRUE(ProgramOf()(&os).status.ok());
+    calls = os.calls();
+  }
+  int found = 0;
+  for (int n = 1; n <= calls; ++n) {
+    for (const bool let_go : {true, false}) {
+      FakePlatform os;
+      Place(before, &os);
+      os.CrashAt(n);
+      ProgramOf()(&os);
+      os.Reset();
+      if (!os.Has(Record())) continue;
+      SCOPED_TRACE("killed at call " + std::to_string(n) + (let_go ? "" : ", held for good"));
+      found += let_go;
+      os.SetNoRemovalWhileOpen(true);
+      const int killed_run = os.OpenElsewhere(Record());
+      bool held = true;
+      if (let_go) {
+        // Let go once the run has waited twice.
+        os.SetHook([&](FakePlatform& p, int) {
+          if (held && p.slept_ms() >= 15) {
+            p.CloseElsewhere(killed_run);
+            held = false;
+          }
+        });
+      }
+      Outcome outcome = ProgramOf()(&os);
+      os.SetHook(nullptr);
+      if (!let_go) {
+        ASSERT_FALSE(outcome.status.ok());
+        EXPECT_FALSE(outcome.status.IsBusy());
+        const std::string line = outcome.status.ToString();
+        EXPECT_NE(line.find(FakePlatform::PathOf(Record())), std::string::npos) << line;
+        EXPECT_NE(line.find("another program still holds it open"), std::string::npos) << line;
+        EXPECT_LT(os.slept_ms(), 2000);
+        EXPECT_TRUE(os.started().empty());
+        // Once it is let go, the next run finishes the job.
+        os.CloseElsewhere(killed_run);
+        outcome = ProgramOf()(&os);
+      }
+      ASSERT_TRUE(outcome.status.ok()) << outcome.status.ToString();
+      if (sorter()) {
+        ASSERT_TRUE(Clean(&os).status.ok());
+      }
+      EXPECT_EQ(WithoutArchive(AllFiles(os)), done);
+    }
+  }
+  EXPECT_GT(found, 0);
+}
+
 TEST(RollBackTest, CreatedFileThatIsAnotherFileNowIsLeftAlone) {
   // A run that created IPBanned.txt is killed; before the next run another
   // program (or the user, restoring a copy) puts a new IPBanned.txt there.

@@ -267,10 +267,10 @@ namespace {
 // a `from` that others may replace between the two steps.
 Status RenameByLinking(Platform& os, const std::string& from, const std::string& to) {
   RETURN_IF_ERROR(os.Link(from, to));
-  Status removed = os.Remove(from);
+  Status removed = RemoveName(os, from);
   if (!removed.ok()) {
     // Back to the one name it had, so that the failed move changed nothing.
-    return WithPath(removed, "cannot rename", from).With(os.Remove(to));
+    return WithPath(removed, "cannot rename", from).With(RemoveName(os, to));
   }
   return Status();
 }
@@ -318,7 +318,7 @@ Status MoveByRenaming(Platform& os, const std::string& from, const File& opened,
 
 // The old name of a file that was copied goes, flushed.
 Status RemoveCopied(Platform& os, const std::string& from) {
-  RETURN_IF_ERROR(os.Remove(from));
+  RETURN_IF_ERROR(RemoveName(os, from));
   Status status = os.SyncFolder(platform::ParentOf(from));
   if (!status.ok()) return WithPath(status, "cannot flush the folder of", from);
   return Status();
@@ -360,7 +360,22 @@ Status RemoveIfPresent(Platform& os, const std::string& path) {
   FileInfo info;
   RETURN_IF_ERROR(os.Stat(path, &info));
   if (info.kind == FileKind::kAbsent && !info.link) return Status();
-  Status status = os.Remove(path);
+  Status status = RemoveName(os, path);
   if (status.IsNotFound()) return Status();
+  return status;
+}
+
+Status RemoveName(Platform& os, const std::string& path) {
+  constexpr int kFirstWaitMs = 5;
+  constexpr int kWaits = 8;  // 5 ms, doubling: 1275 ms in all
+  Status status = os.Remove(path);
+  for (int wait = 0, ms = kFirstWaitMs; status.IsBusy() && wait < kWaits; ++wait, ms *= 2) {
+    os.Sleep(std::chrono::milliseconds(ms));
+    status = os.Remove(path);
+  }
+  if (status.IsBusy()) {
+    return Status::Error(status.action(), status.path(),
+                         status.reason() + "; another program still holds it open");
+  }
   return status;
 }

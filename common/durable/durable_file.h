@@ -216,7 +216,17 @@ Status MoveToNewFile(platform::Platform& os, const std::string& from,
                      const platform::FileInfo& info, const std::string& to,
                      bool* moved = nullptr);
 
-// Removes `path` when it is there; ok when it is not.
+// Removes the name `path` (Platform::Remove). A file that another program
+// still holds open, where the file system will not remove it meanwhile
+// (kBusy), is asked for again a few times over about a second and a half:
+// a share through FUSE releases the handle of a program that has just
+// ended (a run killed a moment ago) only after it has ended. A file still
+// held then fails as an I/O error, not as kBusy: a run that removes a name
+// has changed the folder by then, or is finishing what another run left,
+// so it was not put off unchanged.
+Status RemoveName(platform::Platform& os, const std::string& path);
+
+// Removes `path` (RemoveName) when it is there; ok when it is not.
 Status RemoveIfPresent(platform::Platform& os, const std::string& path);
 
 #endif  // COMMON_DURABLE_DURABLE_FILE_H_

@@ -78,7 +78,7 @@ Status RemoveCreatedFile(Platform& os, const std::string& path, const JournalEnt
                         "program made it, or it was put back, since)");
     return Status();
   }
-  Status status = os.Remove(path);
+  Status status = RemoveName(os, path);
   if (status.IsNotFound()) return Status();
   return status;
 }
@@ -256,7 +256,7 @@ Status KeepOnlyLateLines(Platform& os, const std::string& taken, const RunJourna
     if (!starts) return Status();
   }
   if (rest.empty()) {
-    RETURN_IF_ERROR(os.Remove(taken));
+    RETURN_IF_ERROR(RemoveName(os, taken));
     return os.SyncFolder(platform::ParentOf(taken));
   }
   return ReplaceFileContents(os, taken, rest);
@@ -295,7 +295,7 @@ Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& j
   FileInfo info;
   RETURN_IF_ERROR(os.Stat(taken, &info));
   if (IsSortedList(info, journal)) {
-    RETURN_IF_ERROR(os.Remove(taken));
+    RETURN_IF_ERROR(RemoveName(os, taken));
     RETURN_IF_ERROR(os.SyncFolder(dir));
   } else if (MayHoldSortedBytes(info, journal)) {
     RETURN_IF_ERROR(KeepOnlyLateLines(os, taken, journal));

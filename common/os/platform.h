@@ -264,7 +264,10 @@ class Platform {
   virtual Status Link(const std::string& from, const std::string& to) = 0;
 
   // Removes the name (a link itself, never its target); kNotFound when it
-  // is not there.
+  // is not there. kBusy when the file system will not remove a file that a
+  // program still holds open: a share through FUSE does so while it gives
+  // up the handle of a program that has just ended, which it does a moment
+  // later; Windows, for a file opened without delete sharing.
   virtual Status Remove(const std::string& path) = 0;
 
   // Whether the running user may remove the existing name `path`: they may

@@ -577,7 +577,13 @@ class Linux : public Platform {
   }
 
   Status Remove(const std::string& path) override {
-    if (unlink(path.c_str()) != 0) return OsError("cannot delete", path, errno);
+    if (unlink(path.c_str()) != 0) {
+      const int error = errno;
+      if (error == EBUSY) {
+        return Status::Error("cannot delete", path, strerror(error), Status::Code::kBusy);
+      }
+      return OsError("cannot delete", path, error);
+    }
     return Status();
   }
 
