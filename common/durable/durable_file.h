@@ -218,7 +218,7 @@ Status MoveToNewFile(platform::Platform& os, const std::string& from,
 
 // Removes the name `path` (Platform::Remove). A file that another program
 // still holds open, where the file system will not remove it meanwhile
-// (kBusy), is asked for again a few times over about a second and a half:
+// (kBusy), is asked for again a few times over about 1.3 seconds:
 // a share through FUSE releases the handle of a program that has just
 // ended (a run killed a moment ago) only after it has ended. A file still
 // held then fails as an I/O error, not as kBusy: a run that removes a name
