@@ -115,16 +115,23 @@ void Place(const model::Files& files, FakePlatform* os) {
 
 using Program = Outcome (*)(FakePlatform*);
 
+// Which of the folders a kill leaves with the record in it are handed on.
+enum class Left {
+  kListPartWayChanged,  // a list changed, and nothing archived yet
+  kAnyWay,              // the record cut short or whole, before or after the commit
+};
+
 // Kills `run` (the process dies; what it wrote stays in the cache) at each
 // of its calls in turn, as `account`, and hands each folder left with the
-// record `record` in it and a list part-way changed to `then`. Returns how
-// many there were.
+// record `record` in it, and as `left` says, to `then`. Returns how many
+// there were.
 // `folder_of_roots`: the program directory belongs to root, and everyone
 // may write to it, but only owners remove their files (01777).
 int ForEachKillWithRecord(const model::Files& before, uint32_t account, Program run,
                           const std::string& record,
                           const std::function<void(FakePlatform&, int)>& then,
-                          bool folder_of_roots = false) {
+                          bool folder_of_roots = false,
+                          Left left = Left::kListPartWayChanged) {
   auto prepare = [&](FakePlatform* os) {
     Place(before, os);
     if (folder_of_roots) os->SetOwner("", kRoot, 01777);
@@ -148,7 +155,10 @@ int ForEachKillWithRecord(const model::Files& before, uint32_t account, Program 
     for (const auto& [name, contents] : before) {
       changed = changed || (name != "CProxies.txt" && os.Get(name) != contents);
     }
-    if (!os.Has(record) || !changed || !os.List(kArchiveFolder).empty()) continue;
+    if (!os.Has(record)) continue;
+    if (left == Left::kListPartWayChanged && (!changed || !os.List(kArchiveFolder).empty())) {
+      continue;
+    }
     SCOPED_TRACE("killed at call " + std::to_string(n));
     ++found;
     then(os, n);
@@ -346,58 +356,46 @@ TEST_P(RecordTest, RecordTheKilledRunStillHoldsIsRemovedOnceTheShareLetsItGo) {
   // put off, and loses nothing.
   const model::Files before = Before();
   const auto done = sorter() ? ChainDone(before) : PassDone(before);
-  int calls = 0;
-  {
-    FakePlatform os;
-    Place(before, &os);
-    ASSERT_TRUE(ProgramOf()(&os).status.ok());
-    calls = os.calls();
-  }
-  int found = 0;
-  for (int n = 1; n <= calls; ++n) {
-    for (const bool let_go : {true, false}) {
-      FakePlatform os;
-      Place(before, &os);
-      os.CrashAt(n);
-      ProgramOf()(&os);
-      os.Reset();
-      if (!os.Has(Record())) continue;
-      SCOPED_TRACE("killed at call " + std::to_string(n) + (let_go ? "" : ", held for good"));
-      found += let_go;
-      os.SetNoRemovalWhileOpen(true);
-      const int killed_run = os.OpenElsewhere(Record());
-      bool held = true;
-      if (let_go) {
-        // Let go once the run has waited twice.
-        os.SetHook([&](FakePlatform& p, int) {
-          if (held && p.slept_ms() >= 15) {
-            p.CloseElsewhere(killed_run);
-            held = false;
+  for (const bool let_go : {true, false}) {
+    SCOPED_TRACE(let_go ? "let go after two waits" : "held for good");
+    const int kills = ForEachKillWithRecord(
+        before, kOwner, ProgramOf(), Record(),
+        [&](FakePlatform& os, int) {
+          os.SetNoRemovalWhileOpen(true);
+          const int killed_run = os.OpenElsewhere(Record());
+          bool held = true;
+          if (let_go) {
+            os.SetHook([&](FakePlatform& p, int) {
+              if (held && p.slept_ms() >= 15) {
+                p.CloseElsewhere(killed_run);
+                held = false;
+              }
+            });
           }
-        });
-      }
-      Outcome outcome = ProgramOf()(&os);
-      os.SetHook(nullptr);
-      if (!let_go) {
-        ASSERT_FALSE(outcome.status.ok());
-        EXPECT_FALSE(outcome.status.IsBusy());
-        const std::string line = outcome.status.ToString();
-        EXPECT_NE(line.find(FakePlatform::PathOf(Record())), std::string::npos) << line;
-        EXPECT_NE(line.find("another program still holds it open"), std::string::npos) << line;
-        EXPECT_LT(os.slept_ms(), 2000);
-        EXPECT_TRUE(os.started().empty());
-        // Once it is let go, the next run finishes the job.
-        os.CloseElsewhere(killed_run);
-        outcome = ProgramOf()(&os);
-      }
-      ASSERT_TRUE(outcome.status.ok()) << outcome.status.ToString();
-      if (sorter()) {
-        ASSERT_TRUE(Clean(&os).status.ok());
-      }
-      EXPECT_EQ(WithoutArchive(AllFiles(os)), done);
-    }
+          Outcome outcome = ProgramOf()(&os);
+          os.SetHook(nullptr);
+          if (!let_go) {
+            ASSERT_FALSE(outcome.status.ok());
+            EXPECT_FALSE(outcome.status.IsBusy());
+            const std::string line = outcome.status.ToString();
+            EXPECT_NE(line.find(FakePlatform::PathOf(Record())), std::string::npos) << line;
+            EXPECT_NE(line.find("another program still holds it open"), std::string::npos)
+                << line;
+            EXPECT_LT(os.slept_ms(), 2000);
+            EXPECT_TRUE(os.started().empty());
+            // Once it is let go, the next run finishes the job.
+            os.CloseElsewhere(killed_run);
+            outcome = ProgramOf()(&os);
+          }
+          ASSERT_TRUE(outcome.status.ok()) << outcome.status.ToString();
+          if (sorter()) {
+            ASSERT_TRUE(Clean(&os).status.ok());
+          }
+          EXPECT_EQ(WithoutArchive(AllFiles(os)), done);
+        },
+        /*folder of root's*/ false, Left::kAnyWay);
+    EXPECT_GT(kills, 0);
   }
-  EXPECT_GT(found, 0);
 }
 
 TEST(RollBackTest, CreatedFileThatIsAnotherFileNowIsLeftAlone) {
