@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/text/line_reader.h"
@@ -78,6 +80,13 @@ TEST(CaseFoldTest, HashLineAtAgreesWithLineReaderAndTheHash) {
       }
     }
   }
+  // Under the fixed key and under one drawn as a run draws it.
+  HashKey drawn;
+  drawn.words = 0x6a09e667f3bcc908ull;
+  drawn.state = 0xbb67ae8584caa73bull;
+  drawn.start = 0x3c6ef372fe94f82bull;
+  for (const HashKey& key : {HashKey(), drawn}) {
+  SetHashKey(key);
   for (const std::string& text : texts) {
     LineReader reader(text);
     std::string_view line;
@@ -99,4 +108,60 @@ TEST(CaseFoldTest, HashLineAtAgreesWithLineReaderAndTheHash) {
     }
     ASSERT_EQ(at, text.size()) << text;
   }
+  }
+  SetHashKey(HashKey());
+}
+
+// Lines built to share one hash: pairs of words, where the first word of
+// a pair may have its top bit flipped and the second word then cancels
+// the difference that the flip left in the state after a multiplication
+// by a constant (that top bit again, and bit 34), whatever the state was.
+// `pairs` pairs give 2^pairs lines of 16 * pairs bytes, each ending in CR LF.
+std::string LinesBuiltToCollide(int pairs) {
+  std::string text;
+  for (uint32_t line = 0; line < (uint32_t{1} << pairs); ++line) {
+    for (int pair = 0; pair < pairs; ++pair) {
+      std::string words = "abcdefgahijkamna";
+      if ((line >> pair) & 1) {
+        words[7] = static_cast<char>(words[7] ^ 0x80);
+        words[15] = static_cast<char>(words[15] ^ 0x80);
+        words[12] = static_cast<char>(words[12] ^ 0x04);
+      }
+      text += words;
+    }
+    text += "\r\n";
+  }
+  return text;
+}
+
+// Under any key, such lines hash apart: in all 64 bits, and in the low 32
+// that the deduplicator's windows keep. (Under the hash of a fixed
+// multiplier, every one of them had the same hash, and each lookup of a
+// judging table compared its line with all the others.)
+TEST(CaseFoldTest, LinesBuiltToShareAHashHashApartUnderAnyKey) {
+  const std::string text = LinesBuiltToCollide(10);
+  std::mt19937_64 random(2026);
+  for (int round = 0; round < 4; ++round) {
+    HashKey key;
+    if (round > 0) {
+      key.words = random();
+      key.state = random();
+      key.start = random();
+    }
+    SetHashKey(key);
+    std::unordered_set<uint64_t> hashes, low_bits, of_less_one;
+    size_t lines = 0;
+    for (size_t at = 0; at < text.size(); at += 16 * 10 + 2, ++lines) {
+      const HashedLine line = HashLineAt(text, at);
+      hashes.insert(line.hash);
+      low_bits.insert(static_cast<uint32_t>(line.hash));
+      // The sorter's entries: the line less a marker.
+      of_less_one.insert(HashOfLineLess(HashLineEndsAt(text, at), 1));
+    }
+    ASSERT_EQ(lines, 1024u);
+    EXPECT_EQ(hashes.size(), lines) << round;
+    EXPECT_GE(low_bits.size(), lines - 1) << round;
+    EXPECT_EQ(of_less_one.size(), lines) << round;
+  }
+  SetHashKey(HashKey());
 }

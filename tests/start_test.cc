@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/base/status.h"
 #include "common/run/program.h"
+#include "common/text/case_fold.h"
 #include "tests/test_folder.h"
 
 namespace fs = std::filesystem;
@@ -49,6 +51,26 @@ TEST(StartRequestTest, BusyIsAWarningAndAnyOtherFailureAnError) {
     EXPECT_EQ(SeverityOf(Status::Error("cannot append to", "HTTP.txt", "no", code)),
               LogSeverity::kError);
   }
+}
+
+// A run's steps that only hash one entry, as a run hashes its lists.
+uint64_t hash_in_run = 0;
+Status HashOneEntry(platform::Platform&, std::vector<std::string>*) {
+  hash_in_run = HashIgnoringCase("proxy.example.net:8080");
+  return Status();
+}
+
+// Each run hashes its lists under a key of its own, drawn before its steps
+// start: not the fixed one, and not the last run's.
+TEST(StartRequestTest, EachRunHashesUnderAKeyOfItsOwn) {
+  std::unordered_set<uint64_t> seen = {HashIgnoringCase("proxy.example.net:8080")};
+  const ProgramDescription program = {"Sorvane", "the sorter", "Sorts.\n"};
+  const char* const argv[] = {"Sorvane"};
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_EQ(RunOnThisSystem(program, HashOneEntry, 1, argv), 0);
+    EXPECT_TRUE(seen.insert(hash_in_run).second) << run;
+  }
+  SetHashKey(HashKey());
 }
 
 // Every name under `root` (links not followed) with its bytes, or "<dir>".

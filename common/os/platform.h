@@ -350,6 +350,10 @@ std::string ParentOf(const std::string& path);
 // The number of processors this process may run on (at least 1).
 size_t UsableProcessors();
 
+// Fills `size` bytes at `out` from the system's random source, without
+// waiting for it to be seeded. False when it gives none, or too few.
+bool RandomBytes(void* out, size_t size);
+
 // The deduplicator's file name beside the sorter ("Mellick", "Mellick.exe").
 extern const char kDeduplicatorFile[];
 

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -732,6 +733,20 @@ size_t UsableProcessors() {
   }
   const int count = CPU_COUNT(&set);
   return count > 0 ? static_cast<size_t>(count) : 1;
+}
+
+bool RandomBytes(void* out, size_t size) {
+  auto* bytes = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    // Not waiting: a run at boot before the pool is seeded takes its
+    // caller's fallback rather than hanging.
+    const ssize_t got = getrandom(bytes, size, GRND_NONBLOCK);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
 }
 
 std::string JoinPath(const std::string& dir, std::string_view name) {

@@ -14,6 +14,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <sddl.h>
 
 #include <cstdio>
@@ -919,6 +920,13 @@ size_t UsableProcessors() {
   size_t count = 0;
   for (; process != 0; process &= process - 1) ++count;
   return count;
+}
+
+bool RandomBytes(void* out, size_t size) {
+  if (size > ULONG_MAX) return false;
+  // The system's preferred generator, which needs no algorithm opened.
+  return BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(size),
+                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
 }
 
 std::string JoinPath(const std::string& dir, std::string_view name) {

@@ -1,5 +1,7 @@
 #include "common/run/program.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
@@ -9,6 +11,7 @@
 #include "common/durable/tail_rewrite.h"
 #include "common/os/console.h"
 #include "common/os/system_log.h"
+#include "common/text/case_fold.h"
 
 namespace {
 
@@ -139,6 +142,28 @@ int Print(const ProgramDescription& program, const std::string& text) {
   return 0;
 }
 
+// Keys the lists' hash for this run (SetHashKey, case_fold.h). Where the
+// system's random source gives nothing, the key comes from the moment the
+// run started and from where its stack lies: less random, but still not
+// known to whoever wrote a list before the run; and the key changes no
+// file either way.
+void KeyTheHash() {
+  uint64_t words[3];
+  if (!platform::RandomBytes(words, sizeof words)) {
+    const auto now = static_cast<uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto where = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&words));
+    words[0] = now * 0x9e3779b97f4a7c15ull ^ where;
+    words[1] = (where * 0xc2b2ae3d27d4eb4full) ^ (now >> 7);
+    words[2] = (now ^ where) * 0x165667b19e3779f9ull;
+  }
+  HashKey key;
+  key.words = words[0];
+  key.state = words[1];
+  key.start = words[2];
+  SetHashKey(key);
+}
+
 }  // namespace
 
 int RunOnThisSystem(const ProgramDescription& program, RunSteps steps, int argc,
@@ -155,6 +180,7 @@ int RunOnThisSystem(const ProgramDescription& program, RunSteps steps, int argc,
     case StartRequest::kRun:
       break;
   }
+  KeyTheHash();
   std::vector<std::string> warnings;
   Status status;
   bool out_of_memory = false;

@@ -80,24 +80,37 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
 // texts that differ only by trailing NUL bytes hash apart.
 namespace {
 
-constexpr uint64_t kSeed = 0x9e3779b97f4a7c15ull;
-constexpr uint64_t kStep = 0xd6e8feb86659fd93ull;
+HashKey key;
 
-inline uint64_t TakeWord(uint64_t h, uint64_t word) {
-  h = (h ^ FoldWord(word)) * kStep;
-  return h ^ (h >> 29);
+// The 128-bit product of `a` and `b`, its two halves folded into one.
+inline uint64_t FoldedProduct(uint64_t a, uint64_t b) {
+  __extension__ using Product = unsigned __int128;
+  const Product product = static_cast<Product>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
+// One word of folded text into the state. Both factors are offset by the
+// key: with a constant for either, a difference in the word's top bit
+// would come out of the product as the same difference whatever the
+// state, for the next word to cancel.
+inline uint64_t TakeFolded(uint64_t h, uint64_t folded) {
+  return FoldedProduct(folded ^ key.words, h ^ key.state);
+}
+
+inline uint64_t TakeWord(uint64_t h, uint64_t word) { return TakeFolded(h, FoldWord(word)); }
+
 inline uint64_t TakeTail(uint64_t h, const char* p, size_t n) {
-  return n == 0 ? h : (h ^ FoldWord(LoadWord(p, n))) * kStep;
+  return n == 0 ? h : TakeWord(h, LoadWord(p, n));
 }
 
 inline uint64_t Finish(uint64_t h, size_t size) { return Mix(h ^ size); }
 
 }  // namespace
 
+void SetHashKey(const HashKey& new_key) { key = new_key; }
+
 uint64_t HashIgnoringCase(std::string_view text) {
-  uint64_t h = kSeed;
+  uint64_t h = key.start;
   const char* p = text.data();
   size_t left = text.size();
   for (; left >= 8; left -= 8, p += 8) h = TakeWord(h, LoadWord8(p));
@@ -142,7 +155,7 @@ inline bool ReadShortLine(const char* begin, ShortLine* line) {
   line->size = static_cast<unsigned>(std::countr_zero(crs));
   for (size_t i = 0; i < 4; ++i) line->words[i] = LoadWord8(begin + 8 * i);
   line->states[0] = 0;
-  line->states[1] = kSeed;
+  line->states[1] = key.start;
   for (size_t i = 2; i < 5; ++i) line->states[i] = TakeWord(line->states[i - 1], line->words[i - 2]);
   return true;
 }
@@ -169,7 +182,7 @@ inline bool HashShortLine(const char* begin, HashedLine* line) {
   const uint64_t tail = (four & from_four) | (three & ~from_four);
   const uint64_t state = short_line.states[full + 1];
   const uint64_t none = uint64_t{0} - (left == 0);
-  const uint64_t taken = (state & none) | (((state ^ FoldWord(tail)) * kStep) & ~none);
+  const uint64_t taken = (state & none) | (TakeWord(state, tail) & ~none);
   line->size = size;
   line->hash = Finish(taken, size);
   line->has_tilde = (BytesAt(short_line.low, short_line.high, '~') & in_line) != 0;
@@ -191,7 +204,7 @@ HashedLine HashLineAt(std::string_view text, size_t offset) {
   }
 #endif
   const char* p = begin;
-  uint64_t h = kSeed;
+  uint64_t h = key.start;
   uint64_t tildes = 0;
   while (end - p >= 8) {
     const uint64_t word = LoadWord8(p);
@@ -263,7 +276,7 @@ HashedLineEnds HashLineEndsAt(std::string_view text, size_t offset) {
   }
 #endif
   const char* p = begin;
-  uint64_t h = kSeed;     // after the words before p
+  uint64_t h = key.start;  // after the words before p
   uint64_t h_before = 0;  // after the words before p - 8
   uint64_t hashes_before = 0;
   bool three = false;

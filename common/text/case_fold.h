@@ -22,6 +22,25 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b);
 // alike.
 uint64_t HashIgnoringCase(std::string_view text);
 
+// The hash is keyed. Under a key known ahead, lines can be written that
+// all share one hash (a few bits flipped in step between two words), and
+// every lookup of a judging table would then compare its line with all of
+// them: a list of a million such lines would take hours. Under a key
+// drawn for the run, which nobody who writes a list can know, they hash
+// apart. Each word of the text is multiplied with the hash's state, both
+// offset by the key, so how a flipped bit spreads depends on the key.
+struct HashKey {
+  uint64_t words = 0x9e3779b97f4a7c15ull;  // offsets every word
+  uint64_t state = 0xd6e8feb86659fd93ull;  // offsets the state
+  uint64_t start = 0x2545f4914f6cdd1dull;  // the state before the first word
+};
+
+// Sets the key of every hash above. A program sets the key drawn for its
+// run once, before any thread hashes, and keeps it to its end: hashes are
+// never kept beyond a run, so a run's key changes no file. Until then the
+// key is HashKey's fixed one (tests, fuzzing).
+void SetHashKey(const HashKey& key);
+
 // The line that starts at `offset` in `text`: it ends at the next CR (not
 // part of it) or at the end of the text.
 struct HashedLine {
