@@ -5,6 +5,7 @@
 // platform_test.cc and platform_windows_test.cc.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -253,6 +254,43 @@ TEST(PlatformContractTest, ClockAndDate) {
   const std::chrono::nanoseconds before = os.SteadyTime();
   os.Sleep(std::chrono::milliseconds(20));
   EXPECT_GE(os.SteadyTime() - before, std::chrono::milliseconds(20));
+}
+
+// The pages given back lie wholly within the bytes named: a buffer's
+// bytes around them, where the allocator keeps its own records, stay.
+TEST(PlatformContractTest, GivingBackPagesLeavesTheBytesAroundThemAlone) {
+  constexpr size_t kRoom = size_t{1} << 20;
+  std::vector<char> buffer(kRoom + 2 * 65536, 'x');
+  for (const size_t skip : {size_t{0}, size_t{1}, size_t{4095}}) {
+    std::fill(buffer.begin(), buffer.end(), 'x');
+    // Named: 3 bytes short of 1 MiB, from `skip` bytes past the buffer's
+    // first 64 KiB boundary (whole pages of any size up to that).
+    const uintptr_t start = reinterpret_cast<uintptr_t>(buffer.data());
+    char* const aligned = buffer.data() + ((65536 - start % 65536) % 65536);
+    char* const begin = aligned + skip;
+    const size_t size = kRoom - 3;
+    platform::GiveBackPages(begin, size);
+    size_t outside_changed = 0, inside_kept = 0;
+    for (char* p = buffer.data(); p != buffer.data() + buffer.size(); ++p) {
+      // The first and last 64 KiB of what was named may be parts of pages.
+      const bool inside = p >= begin + 65536 && p < begin + size - 65536;
+      if (p < begin || p >= begin + size) outside_changed += *p != 'x';
+      if (inside) inside_kept += *p == 'x';
+    }
+    EXPECT_EQ(outside_changed, 0u) << skip;
+#if defined(__linux__)
+    EXPECT_EQ(inside_kept, 0u) << skip;  // given back: zeros
+#else
+    (void)inside_kept;
+#endif
+  }
+}
+
+TEST(PlatformContractTest, RandomBytesDifferFromCallToCall) {
+  uint64_t first[2] = {}, second[2] = {};
+  ASSERT_TRUE(platform::RandomBytes(first, sizeof first));
+  ASSERT_TRUE(platform::RandomBytes(second, sizeof second));
+  EXPECT_FALSE(first[0] == second[0] && first[1] == second[1]);
 }
 
 }  // namespace

@@ -350,6 +350,12 @@ std::string ParentOf(const std::string& path);
 // The number of processors this process may run on (at least 1).
 size_t UsableProcessors();
 
+// Gives the memory of the whole pages within the `size` bytes at `begin`
+// back to the system at once; the bytes around them are left as they are,
+// and those pages read as zeros if touched again. For a buffer about to be
+// freed: best effort, and where the system has no such call, nothing.
+void GiveBackPages(void* begin, size_t size);
+
 // Fills `size` bytes at `out` from the system's random source, without
 // waiting for it to be seeded. False when it gives none, or too few.
 bool RandomBytes(void* out, size_t size);

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -733,6 +735,19 @@ size_t UsableProcessors() {
   }
   const int count = CPU_COUNT(&set);
   return count > 0 ? static_cast<size_t>(count) : 1;
+}
+
+void GiveBackPages(void* begin, size_t size) {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return;  // no page size: the pages go with their buffer
+  const uintptr_t page = static_cast<uintptr_t>(page_size);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(begin);
+  const uintptr_t first = (start + page - 1) / page * page;
+  const uintptr_t end = (start + size) / page * page;
+  if (first >= end) return;
+  // A refusal leaves the pages to be freed with their buffer, which its
+  // caller does next: nothing is lost and nothing goes unreported.
+  (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 bool RandomBytes(void* out, size_t size) {

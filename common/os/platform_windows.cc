@@ -922,6 +922,11 @@ size_t UsableProcessors() {
   return count;
 }
 
+// A process started on Windows has a memory of its own from the start:
+// freeing a buffer holds nothing of it up, so the buffer's pages simply go
+// with it.
+void GiveBackPages(void*, size_t) {}
+
 bool RandomBytes(void* out, size_t size) {
   if (size > ULONG_MAX) return false;
   // The system's preferred generator, which needs no algorithm opened.

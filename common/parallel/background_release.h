@@ -3,7 +3,8 @@
 // Giving back the pages of a buffer of a hundred megabytes takes the
 // system tens of milliseconds. A program that is done with one and has
 // more to do (the sorter, which starts the deduplicator next) hands it
-// here and goes on; the buffer is freed meanwhile, and every buffer handed
+// here and goes on; the buffer is freed meanwhile, its pages a part at a
+// time so that starting a program is not held up, and every buffer handed
 // over by the time the releaser is destroyed, which waits for that.
 #ifndef COMMON_PARALLEL_BACKGROUND_RELEASE_H_
 #define COMMON_PARALLEL_BACKGROUND_RELEASE_H_

@@ -1,6 +1,5 @@
 #include "common/run/program.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -147,11 +146,10 @@ int Print(const ProgramDescription& program, const std::string& text) {
 // run started and from where its stack lies: less random, but still not
 // known to whoever wrote a list before the run; and the key changes no
 // file either way.
-void KeyTheHash() {
+void KeyTheHash(platform::Platform& os) {
   uint64_t words[3];
   if (!platform::RandomBytes(words, sizeof words)) {
-    const auto now = static_cast<uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto now = static_cast<uint64_t>(os.SteadyTime().count());
     const auto where = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&words));
     words[0] = now * 0x9e3779b97f4a7c15ull ^ where;
     words[1] = (where * 0xc2b2ae3d27d4eb4full) ^ (now >> 7);
@@ -180,7 +178,7 @@ int RunOnThisSystem(const ProgramDescription& program, RunSteps steps, int argc,
     case StartRequest::kRun:
       break;
   }
-  KeyTheHash();
+  KeyTheHash(platform::OperatingSystem());
   std::vector<std::string> warnings;
   Status status;
   bool out_of_memory = false;
