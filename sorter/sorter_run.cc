@@ -54,7 +54,7 @@ Status PrepareAppends(Platform& os, const std::string& dir, const Status& archiv
     // made more than the size the list had when it was looked at.
     journal->incoming = incoming.info();
     journal->incoming.size = incoming.text().size();
-    journal->incoming_check = Crc32c(incoming.text());
+    journal->incoming_check = Crc32cOnThreads(incoming.text());
     journal->checked = true;
     if (status.ok()) status = WriteJournal(os, dir, *journal);
     return status;

@@ -1,7 +1,12 @@
 #include "common/durable/checksum.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
+
+#include "common/os/platform.h"
+#include "common/parallel/thread_pool.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <nmmintrin.h>
@@ -82,4 +87,68 @@ uint32_t Crc32c(std::string_view data, uint32_t crc) {
   }
   for (; left > 0; --left, ++p) crc = (crc >> 8) ^ kTables[0][(crc ^ Byte(p, 0)) & 0xFFu];
   return ~crc;
+}
+
+namespace {
+
+// The CRC's register is a polynomial over GF(2) of degree below 32, bits
+// reflected: bit 31 holds the coefficient of x^0 and bit 0 that of x^31.
+// The product of two of them modulo the CRC's polynomial.
+uint32_t MultiplyModulo(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (int power = 0; power < 32; ++power) {
+    if ((a >> (31 - power)) & 1u) product ^= b;
+    b = (b & 1u) ? (b >> 1) ^ kPolynomial : b >> 1;  // b times x
+  }
+  return product;
+}
+
+// x to the power 8 * `bytes`, modulo the CRC's polynomial: what `bytes`
+// zero bytes do to the register.
+uint32_t ZeroBytesFactor(uint64_t bytes) {
+  uint32_t factor = 0x80000000u;  // x^0
+  uint32_t square = 0x00800000u;  // x^8, then x^16, x^32, ...
+  for (; bytes != 0; bytes >>= 1) {
+    if (bytes & 1u) factor = MultiplyModulo(factor, square);
+    square = MultiplyModulo(square, square);
+  }
+  return factor;
+}
+
+// Texts are taken on threads in parts of at least this many bytes.
+constexpr size_t kLeastThreadedPart = size_t{4} << 20;
+
+}  // namespace
+
+// Going on from the first text's register over the second text equals the
+// second's own CRC with the first's register carried over its zero bytes:
+// the register's step is linear, and the inversions at either end cancel.
+uint32_t Crc32cOfBoth(uint32_t first, uint32_t second, uint64_t second_size) {
+  return second ^ MultiplyModulo(ZeroBytesFactor(second_size), first);
+}
+
+uint32_t Crc32cOnThreads(std::string_view data) {
+  const size_t most = data.size() / kLeastThreadedPart;
+  const size_t threads = std::min(platform::UsableProcessors(), most);
+  if (threads < 2) return Crc32c(data);
+  try {
+    ThreadPool pool(threads);
+    const size_t parts = pool.size();
+    std::vector<uint32_t> crcs(parts);
+    const auto begin = [&](size_t part) { return data.size() / parts * part; };
+    pool.Run([&](size_t part) {
+      const size_t end = part + 1 == parts ? data.size() : begin(part + 1);
+      crcs[part] = Crc32c(data.substr(begin(part), end - begin(part)));
+    });
+    uint32_t crc = crcs[0];
+    for (size_t part = 1; part < parts; ++part) {
+      const size_t end = part + 1 == parts ? data.size() : begin(part + 1);
+      crc = Crc32cOfBoth(crc, crcs[part], end - begin(part));
+    }
+    return crc;
+  } catch (...) {
+    // No memory for the parts' CRCs, or a thread that threw (a pool job
+    // that cannot fail other than so): this thread takes it all.
+    return Crc32c(data);
+  }
 }

@@ -139,11 +139,20 @@ inline uint32_t BytesAt(__m128i low, __m128i high, char byte) {
 struct ShortLine {
   __m128i low, high;  // the kShortLine bytes, for their other marks
   unsigned size;      // of the line, without its end
-  uint64_t words[4];
+  uint64_t words[4];  // the kShortLine bytes folded, eight at a time
   // states[k + 1]: after the first k words, as the word loop has them;
   // states[0] is 0, the word loop's state before the first word.
   uint64_t states[5];
 };
+
+// FoldCase on each of the sixteen bytes at once (FoldWord's rule): a
+// capital letter is a byte that, read as signed, lies above '@' and below
+// '['; bytes of 128 and up read as negative and never do.
+inline __m128i FoldBytes(__m128i bytes) {
+  const __m128i capital = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('A' - 1)),
+                                        _mm_cmpgt_epi8(_mm_set1_epi8('Z' + 1), bytes));
+  return _mm_or_si128(bytes, _mm_and_si128(capital, _mm_set1_epi8('a' - 'A')));
+}
 
 // False when the line at `begin` is longer than a short one.
 inline bool ReadShortLine(const char* begin, ShortLine* line) {
@@ -153,16 +162,22 @@ inline bool ReadShortLine(const char* begin, ShortLine* line) {
   const uint32_t crs = BytesAt(line->low, line->high, '\r');
   if (crs == 0) return false;
   line->size = static_cast<unsigned>(std::countr_zero(crs));
-  for (size_t i = 0; i < 4; ++i) line->words[i] = LoadWord8(begin + 8 * i);
+  const __m128i low = FoldBytes(line->low);
+  const __m128i high = FoldBytes(line->high);
+  line->words[0] = static_cast<uint64_t>(_mm_cvtsi128_si64(low));
+  line->words[1] = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(low, low)));
+  line->words[2] = static_cast<uint64_t>(_mm_cvtsi128_si64(high));
+  line->words[3] = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(high, high)));
   line->states[0] = 0;
   line->states[1] = key.start;
-  for (size_t i = 2; i < 5; ++i) line->states[i] = TakeWord(line->states[i - 1], line->words[i - 2]);
+  for (size_t i = 2; i < 5; ++i) line->states[i] = TakeFolded(line->states[i - 1], line->words[i - 2]);
   return true;
 }
 
 // HashLineAt for a short line. The same hash as the word loop's, step by
 // step: the words before the one that holds the end, then the bytes of
-// that one packed as LoadWord packs them.
+// that one packed as LoadWord packs them (folded bytes pack as the bytes
+// do, each kept whole).
 inline bool HashShortLine(const char* begin, HashedLine* line) {
   ShortLine short_line;
   if (!ReadShortLine(begin, &short_line)) return false;
@@ -182,7 +197,7 @@ inline bool HashShortLine(const char* begin, HashedLine* line) {
   const uint64_t tail = (four & from_four) | (three & ~from_four);
   const uint64_t state = short_line.states[full + 1];
   const uint64_t none = uint64_t{0} - (left == 0);
-  const uint64_t taken = (state & none) | (TakeWord(state, tail) & ~none);
+  const uint64_t taken = (state & none) | (TakeFolded(state, tail) & ~none);
   line->size = size;
   line->hash = Finish(taken, size);
   line->has_tilde = (BytesAt(short_line.low, short_line.high, '~') & in_line) != 0;
