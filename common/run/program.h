@@ -72,7 +72,8 @@ std::string HelpText(const ProgramDescription& program, const std::string& dir);
 std::string VersionText(const ProgramDescription& program);
 
 // Starts `program` on the running system and returns the process's exit
-// status. With the arguments of a run: runs `steps` and returns 0 for a
+// status. With the arguments of a run: keys the lists' hash with a key
+// drawn for the run (SetHashKey, case_fold.h), runs `steps` and returns 0 for a
 // completed run, kExitBusy for a run that a busy file put off, else 1,
 // with the failure reported (ReportFailure); warnings are reported either
 // way, and memory that runs out where no step caught it fails the run as
