@@ -78,7 +78,7 @@ strace -f -o "$work/trace" -e trace=renameat2 -e inject=renameat2:error=EINVAL \
 [ ! -s "$work/err" ] || fail "without rename flags: $(cat "$work/err")"
 [ "$(snapshot "$folder")" = "$expected" ] || fail "without rename flags the chain differs"
 
-calls="openat read pread64 write sync_file_range fstat newfstatat fsync fdatasync ftruncate rename renameat2 unlink mkdir close fcntl"
+calls="openat read pread64 write sync_file_range fstat newfstatat fsync fdatasync ftruncate rename renameat2 unlink mkdir close fcntl getrandom"
 runs=0
 for program in Sorvane Mellick; do
   for call in $calls; do
