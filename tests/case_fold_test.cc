@@ -151,12 +151,13 @@ TEST(CaseFoldTest, LinesBuiltToShareAHashHashApartUnderAnyKey) {
     SetHashKey(key);
     std::unordered_set<uint64_t> hashes, low_bits, of_less_one;
     size_t lines = 0;
-    for (size_t at = 0; at < text.size(); at += 16 * 10 + 2, ++lines) {
+    for (size_t at = 0; at < text.size(); ++lines) {
       const HashedLine line = HashLineAt(text, at);
       hashes.insert(line.hash);
       low_bits.insert(static_cast<uint32_t>(line.hash));
       // The sorter's entries: the line less a marker.
       of_less_one.insert(HashOfLineLess(HashLineEndsAt(text, at), 1));
+      at += line.size + 2;  // and its CR LF
     }
     ASSERT_EQ(lines, 1024u);
     EXPECT_EQ(hashes.size(), lines) << round;

@@ -135,16 +135,14 @@ uint32_t Crc32cOnThreads(std::string_view data) {
     ThreadPool pool(threads);
     const size_t parts = pool.size();
     std::vector<uint32_t> crcs(parts);
-    const auto begin = [&](size_t part) { return data.size() / parts * part; };
+    const auto size_of = [&](size_t part) {
+      return part + 1 == parts ? data.size() - data.size() / parts * part : data.size() / parts;
+    };
     pool.Run([&](size_t part) {
-      const size_t end = part + 1 == parts ? data.size() : begin(part + 1);
-      crcs[part] = Crc32c(data.substr(begin(part), end - begin(part)));
+      crcs[part] = Crc32c(data.substr(data.size() / parts * part, size_of(part)));
     });
     uint32_t crc = crcs[0];
-    for (size_t part = 1; part < parts; ++part) {
-      const size_t end = part + 1 == parts ? data.size() : begin(part + 1);
-      crc = Crc32cOfBoth(crc, crcs[part], end - begin(part));
-    }
+    for (size_t part = 1; part < parts; ++part) crc = Crc32cOfBoth(crc, crcs[part], size_of(part));
     return crc;
   } catch (...) {
     // No memory for the parts' CRCs, or a thread that threw (a pool job

@@ -1,5 +1,6 @@
 #include "common/parallel/background_release.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/os/platform.h"
@@ -15,9 +16,7 @@ constexpr size_t kGiveBackPart = size_t{2} << 20;
 
 void Free(std::string* held) {
   for (size_t at = 0; at < held->capacity(); at += kGiveBackPart) {
-    const size_t part = held->capacity() - at < kGiveBackPart ? held->capacity() - at
-                                                                : kGiveBackPart;
-    platform::GiveBackPages(held->data() + at, part);
+    platform::GiveBackPages(held->data() + at, std::min(kGiveBackPart, held->capacity() - at));
   }
   std::string().swap(*held);
 }
