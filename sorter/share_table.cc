@@ -19,6 +19,13 @@ size_t MarkerLengthOf(unsigned group) {
   return group == kHttpGroup ? 2 : group == kBattleNetGroup ? 0 : 1;
 }
 
+// How far ahead of its lookups the judging asks for what they will read:
+// the records of the stretch kStretchesAhead on, the home slot of the key
+// kInFlight on and the bytes of the key kTextsAhead on.
+constexpr size_t kStretchesAhead = 8;
+constexpr size_t kInFlight = 16;
+constexpr size_t kTextsAhead = 8;
+
 constexpr unsigned kSlotTagShift = 43;
 constexpr uint64_t kSlotTagMask = (uint64_t{1} << 21) - 1;
 constexpr unsigned kSlotGroupShift = 41;
@@ -26,17 +33,9 @@ constexpr uint64_t kSlotStartMask = (uint64_t{1} << kSlotGroupShift) - 1;
 
 }  // namespace
 
-// A record on its way through the table.
-struct EntryShareTable::Key {
-  uint64_t* record = nullptr;
-  size_t start = 0;        // its entry's line start in the text
-  std::string_view entry;  // its entry's bytes, once needed
-  uint64_t tag = 0;        // the slot's tag bits
-  unsigned group = 0;      // the group it is looked up in
-  size_t home = 0;
-
-  uint64_t Stamp() const { return tag << kSlotTagShift | uint64_t{group} << kSlotGroupShift; }
-};
+uint64_t EntryShareTable::Key::Stamp() const {
+  return tag << kSlotTagShift | uint64_t{group} << kSlotGroupShift;
+}
 
 void EntryShareTable::Reset(size_t entries) {
   size_t size = 64;
@@ -77,7 +76,9 @@ bool EntryShareTable::Find(const Key& key, size_t* slot) const {
     const size_t start = static_cast<size_t>(value & kSlotStartMask) - 1;
     const size_t end = start + length + marker;
     if (end > text_.size() || (end < text_.size() && text_[end] != '\r')) continue;
-    if (std::memchr(text_.data() + start + length, '\r', marker) != nullptr) continue;
+    // The marker's bytes (at most two) hold no line end.
+    const char* after = text_.data() + start + length;
+    if ((marker > 0 && after[0] == '\r') || (marker > 1 && after[1] == '\r')) continue;
     if (EqualIgnoringCase(std::string_view(text_.data() + start, length), key.entry)) {
       *slot = i;
       return true;
@@ -85,91 +86,130 @@ bool EntryShareTable::Find(const Key& key, size_t* slot) const {
   }
 }
 
-// Starts the loads of what the lookups of the keys will read: their slots,
-// and both entries' bytes where a slot's tag matches.
-void EntryShareTable::Prefetch(Key* keys, size_t count) const {
-  for (size_t i = 0; i < count; ++i) PrefetchLine(&slots_[keys[i].home]);
-  for (size_t i = 0; i < count; ++i) {
-    const uint64_t value = slots_[keys[i].home];
-    if (value != 0 && (value & ~kSlotStartMask) == keys[i].Stamp()) {
-      PrefetchLine(text_.data() + (value & kSlotStartMask) - 1);
-      PrefetchLine(text_.data() + keys[i].start);
-    }
+// Asks for the bytes that the key's lookup will compare when its home slot
+// (asked for some keys before) names an entry of the same stamp: that
+// entry's and the key's own.
+void EntryShareTable::HintTexts(const Key& key) const {
+  const uint64_t value = slots_[key.home];
+  if (value != 0 && (value & ~kSlotStartMask) == key.Stamp()) {
+    PrefetchLine(text_.data() + (value & kSlotStartMask) - 1);
+    PrefetchLine(text_.data() + key.start);
   }
 }
 
-void EntryShareTable::Take(Key* keys, size_t count, SortCounts* counts) {
-  Prefetch(keys, count);
-  for (size_t i = 0; i < count; ++i) {
-    Key& key = keys[i];
-    size_t slot = 0;
-    if (Find(key, &slot)) {
-      ++counts->repeats;
-      continue;
-    }
-    slots_[slot] = key.Stamp() | (key.start + 1);
-    *key.record |= share_record::kTaken;
-    ++counts->taken[share_record::CategoryOf(*key.record)];
-    if (++used_ * 2 > slots_.size()) {
-      Grow();
-      // The later keys' homes moved.
-      for (size_t k = i + 1; k < count; ++k) keys[k].home = Home(keys[k].tag, keys[k].group);
-    }
+// The first round's verdict on a key: taken when no earlier entry of its
+// group is the same. A taken IPBanned or Denied_Socks entry becomes a
+// candidate of the second round. True when the table grew, which moves
+// every home.
+bool EntryShareTable::Take(const Key& key, SortCounts* counts) {
+  size_t slot = 0;
+  if (Find(key, &slot)) {
+    ++counts->repeats;
+    return false;
   }
+  slots_[slot] = key.Stamp() | (key.start + 1);
+  *key.record |= share_record::kTaken;
+  ++counts->taken[share_record::CategoryOf(*key.record)];
+  if (key.group == kBannedOrDeniedGroup) {
+    candidates_.push_back(key);
+    candidates_.back().group = kBattleNetGroup;
+  }
+  if (++used_ * 2 <= slots_.size()) return false;
+  Grow();
+  return true;
 }
 
-void EntryShareTable::Prune(Key* keys, size_t count, SortCounts* counts) {
-  Prefetch(keys, count);
-  for (size_t i = 0; i < count; ++i) {
-    size_t slot = 0;
-    if (!Find(keys[i], &slot)) continue;
-    *keys[i].record &= ~share_record::kTaken;
-    --counts->taken[share_record::CategoryOf(*keys[i].record)];
-    ++counts->pruned;
+// The second round's: untaken when BattleNet took the same entry.
+void EntryShareTable::Prune(const Key& key, SortCounts* counts) {
+  size_t slot = 0;
+  if (!Find(key, &slot)) return;
+  *key.record &= ~share_record::kTaken;
+  --counts->taken[share_record::CategoryOf(*key.record)];
+  ++counts->pruned;
+}
+
+// Runs the keys that `fill` gives (false when there are no more) through
+// the table in order, `decide` judging each; `decide` returns true when it
+// made the table grow. Each key's home slot is asked for as it comes in,
+// the bytes its slot names kTextsAhead keys later, and it is judged
+// kInFlight keys later, by when both are in the cache. A hint that the
+// table's later changes make stale only costs a fetch.
+template <typename Fill, typename Decide>
+void EntryShareTable::InFlight(Fill&& fill, Decide&& decide) {
+  Key keys[kInFlight];
+  size_t added = 0, judged = 0;
+  const auto judge_oldest = [&] {
+    if (decide(keys[judged++ % kInFlight])) {
+      // The table grew: the later keys' homes moved.
+      for (size_t k = judged; k < added; ++k) {
+        Key& later = keys[k % kInFlight];
+        later.home = Home(later.tag, later.group);
+      }
+    }
+  };
+  for (;;) {
+    if (added - judged == kInFlight) judge_oldest();
+    Key& key = keys[added % kInFlight];
+    if (!fill(&key)) break;
+    key.home = Home(key.tag, key.group);
+    PrefetchLine(&slots_[key.home]);
+    ++added;
+    if (added > kTextsAhead) HintTexts(keys[(added - 1 - kTextsAhead) % kInFlight]);
   }
+  // The last keys: those not hinted yet, then all of them judged.
+  for (size_t k = added > kTextsAhead ? added - kTextsAhead : judged; k < added; ++k) {
+    HintTexts(keys[k % kInFlight]);
+  }
+  while (judged < added) judge_oldest();
 }
 
 void EntryShareTable::Judge(const Stretch* stretches, size_t count, SortCounts* counts) {
   using namespace share_record;
-  for (int round = 0; round < 2; ++round) {
-    const bool pruning = round == 1;
-    Key keys[kGroup];
-    size_t n = 0;
-    const auto flush = [&] {
-      if (pruning) {
-        Prune(keys, n, counts);
-      } else {
-        Take(keys, n, counts);
-      }
-      n = 0;
-    };
-    for (size_t s = 0; s < count; ++s) {
-      const Stretch& stretch = stretches[s];
-      for (size_t r = 0; r < stretch.count; ++r) {
-        uint64_t& record = stretch.records[r];
-        const unsigned category = CategoryOf(record);
-        if (pruning && (category < 2 || !Taken(record))) continue;
-        Key& key = keys[n];
-        key.record = &record;
-        key.start = stretch.base + OffsetOf(record);
-        size_t length = static_cast<size_t>(record >> kLengthShift) & kLongEntry;
-        const size_t own_marker = MarkerLengthOf(GroupOf(category));
-        if (length == kLongEntry) {
-          const char* begin = text_.data() + key.start;
-          const void* end = std::memchr(begin, '\r', text_.size() - key.start);
-          length = (end == nullptr ? text_.size() - key.start
-                                   : static_cast<size_t>(static_cast<const char*>(end) - begin)) -
-                   own_marker;
+  candidates_.clear();
+  // The first round: every record, in file order.
+  size_t s = 0, r = 0;
+  InFlight(
+      [&](Key* key) {
+        while (s < count && r == stretches[s].count) {
+          ++s;
+          r = 0;
+          // A share's stretches lie in parts far apart: the records of a
+          // stretch a few ahead are asked for before they are needed.
+          if (s + kStretchesAhead < count) PrefetchLine(stretches[s + kStretchesAhead].records);
         }
-        key.entry = std::string_view(text_.data() + key.start, length);
-        key.tag = (record >> kTagShift) & kSlotTagMask;
-        key.group = pruning ? kBattleNetGroup : GroupOf(category);
-        key.home = Home(key.tag, key.group);
-        if (++n == kGroup) flush();
-      }
-    }
-    if (n > 0) flush();
-  }
+        if (s == count) return false;
+        const Stretch& stretch = stretches[s];
+        uint64_t& record = stretch.records[r++];
+        const unsigned group = GroupOf(CategoryOf(record));
+        key->record = &record;
+        key->start = stretch.base + OffsetOf(record);
+        size_t length = static_cast<size_t>(record >> kLengthShift) & kLongEntry;
+        if (length == kLongEntry) {
+          const char* begin = text_.data() + key->start;
+          const void* end = std::memchr(begin, '\r', text_.size() - key->start);
+          length = (end == nullptr ? text_.size() - key->start
+                                   : static_cast<size_t>(static_cast<const char*>(end) - begin)) -
+                   MarkerLengthOf(group);
+        }
+        key->entry = std::string_view(text_.data() + key->start, length);
+        key->tag = (record >> kTagShift) & kSlotTagMask;
+        key->group = group;
+        return true;
+      },
+      [&](const Key& key) { return Take(key, counts); });
+  // The second round, once every BattleNet entry of the share is in the
+  // table: the IPBanned and Denied_Socks entries the first one took.
+  size_t next = 0;
+  InFlight(
+      [&](Key* key) {
+        if (next == candidates_.size()) return false;
+        *key = candidates_[next++];
+        return true;
+      },
+      [&](const Key& key) {
+        Prune(key, counts);
+        return false;
+      });
 }
 
 // Doubles the table: a share with more entries than planned.

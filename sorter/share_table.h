@@ -65,12 +65,22 @@ class EntryShareTable {
   void Judge(const Stretch* stretches, size_t count, SortCounts* counts);
 
  private:
-  struct Key;
-  static constexpr size_t kGroup = 16;
+  // A record on its way through the table.
+  struct Key {
+    uint64_t* record = nullptr;
+    size_t start = 0;        // its entry's line start in the text
+    std::string_view entry;  // its entry's bytes
+    uint64_t tag = 0;        // the slot's tag bits
+    unsigned group = 0;      // the repeat group it is looked up in
+    size_t home = 0;
+    uint64_t Stamp() const;  // what its slot holds besides the line start
+  };
 
-  void Take(Key* keys, size_t count, SortCounts* counts);
-  void Prune(Key* keys, size_t count, SortCounts* counts);
-  void Prefetch(Key* keys, size_t count) const;
+  template <typename Fill, typename Decide>
+  void InFlight(Fill&& fill, Decide&& decide);
+  bool Take(const Key& key, SortCounts* counts);
+  void Prune(const Key& key, SortCounts* counts);
+  void HintTexts(const Key& key) const;
   bool Find(const Key& key, size_t* slot) const;
   size_t Home(uint64_t tag, unsigned group) const;
   void Grow();
@@ -80,6 +90,9 @@ class EntryShareTable {
   // entry's line start in the text plus one (0..40).
   std::vector<uint64_t> slots_;
   size_t used_ = 0;
+  // The IPBanned and Denied_Socks entries the first round took, for the
+  // second (scratch memory, kept from share to share).
+  std::vector<Key> candidates_;
 };
 
 #endif  // SORTER_SHARE_TABLE_H_

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fuzz/checks.h"
 #include "tests/random_text.h"
@@ -100,6 +101,39 @@ TEST(SortedEntriesTest, LongListsFindEveryRepeat) {
     EXPECT_EQ(ListOf(entries, Category::kBattleNet), "Ab:1\r\n");
     EXPECT_EQ(ListOf(entries, Category::kIpBanned), "");  // pruned
     EXPECT_EQ(ListOf(entries, Category::kDeniedSocks), "");
+  }
+}
+
+// A share's table is sized by the length of the list, judged for lines of
+// about 16 bytes: a list of one share of short distinct entries outgrows
+// it, and the table grows while the entries after are already on their
+// way through it. Their repeats come at the end.
+TEST(SortedEntriesTest, AShareThatOutgrowsItsTableFindsEveryRepeat) {
+  std::vector<std::string> entries;
+  std::string text;
+  for (int i = 0; i < 2200; ++i) {
+    std::string entry;
+    for (int n = i, k = 0; k < 3; ++k, n /= 26) entry += static_cast<char>('a' + n % 26);
+    entries.push_back(entry);
+    text += entry + "*\r\n";  // IPBanned
+  }
+  // 1,024 entries a share, for a table of 4,096 slots, which grows after
+  // its 2,048th entry.
+  for (size_t i = 2000; i < entries.size(); ++i) {
+    std::string upper = entries[i];
+    for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+    text += upper + "x\r\n";  // Denied_Socks, the same repeat group
+  }
+  ASSERT_LE(text.size(), 16u * 1024);
+  std::string want_lists[4];
+  ModelSorterLists(text, want_lists);
+  ASSERT_EQ(want_lists[3], "");
+  for (const size_t threads : {1, 4}) {
+    SortPlan one_share;
+    one_share.threads = threads;
+    one_share.min_threaded_size = 0;
+    one_share.share_entries = 1024;
+    ASSERT_EQ(CheckSortedEntries(text, want_lists, one_share), "") << threads;
   }
 }
 
