@@ -23,22 +23,32 @@ struct ClassifiedLine {
 
 ClassifiedLine ClassifyLine(std::string_view line);
 
-// ClassifyLine for a line known to be no comment: the end alone decides.
+// The marker that ends a line known to be no comment: its category and
+// its length in bytes (0 for BattleNet). kNone for a line that holds
+// nothing before its marker.
+struct LineMarker {
+  Category category;
+  unsigned length;
+};
+
 // Inline: the sorter's pass over the incoming list asks it of every line.
-inline ClassifiedLine ClassifyByMarker(std::string_view line) {
-  if (line.empty()) return {Category::kNone, {}};
-  ClassifiedLine result{Category::kBattleNet, line};
-  const char last = line.back();
-  if (last == '*') {
+inline LineMarker MarkerOf(std::string_view line) {
+  LineMarker marker{Category::kBattleNet, 0};
+  if (!line.empty() && line.back() == '*') {
     const bool http = line.size() >= 2 && line[line.size() - 2] == '~';
-    result.category = http ? Category::kHttp : Category::kIpBanned;
-    result.entry = line.substr(0, line.size() - (http ? 2 : 1));
-  } else if (last == 'x') {
-    result.category = Category::kDeniedSocks;
-    result.entry = line.substr(0, line.size() - 1);
+    marker = http ? LineMarker{Category::kHttp, 2} : LineMarker{Category::kIpBanned, 1};
+  } else if (!line.empty() && line.back() == 'x') {
+    marker = {Category::kDeniedSocks, 1};
   }
-  if (result.entry.empty()) return {Category::kNone, {}};
-  return result;
+  if (line.size() == marker.length) return {Category::kNone, 0};
+  return marker;
+}
+
+// ClassifyLine for a line known to be no comment: the end alone decides.
+inline ClassifiedLine ClassifyByMarker(std::string_view line) {
+  const LineMarker marker = MarkerOf(line);
+  if (marker.category == Category::kNone) return {Category::kNone, {}};
+  return {marker.category, line.substr(0, line.size() - marker.length)};
 }
 
 // The within-run repeat checks: HTTP and BattleNet check only

@@ -44,18 +44,17 @@ ScannedLine ScanLine(std::string_view text, size_t offset) {
   }
   scanned.comment = line.has_three_hashes;
   if (line.has_three_hashes) return scanned;
-  const ClassifiedLine classified =
-      ClassifyByMarker(std::string_view(text.data() + offset, line.size));
-  if (classified.category == Category::kNone) return scanned;
+  const LineMarker marker = MarkerOf(std::string_view(text.data() + offset, line.size));
+  if (marker.category == Category::kNone) return scanned;
   scanned.has_entry = true;
   // Category's order less kNone is kCategoryFiles'.
   static_assert(static_cast<unsigned>(Category::kHttp) == 1 &&
                 static_cast<unsigned>(Category::kBattleNet) == 2 &&
                 static_cast<unsigned>(Category::kIpBanned) == 3 &&
                 static_cast<unsigned>(Category::kDeniedSocks) == 4);
-  scanned.category = static_cast<unsigned>(classified.category) - 1;
-  scanned.length = classified.entry.size();
-  scanned.hash = HashOfLineLess(line, line.size - classified.entry.size());
+  scanned.category = static_cast<unsigned>(marker.category) - 1;
+  scanned.length = line.size - marker.length;
+  scanned.hash = HashOfLineLess(line, marker.length);
   return scanned;
 }
 
