@@ -165,15 +165,6 @@ Status FinishAppend(Platform& os, std::string* rest, ListAppend* append) {
   return Status();
 }
 
-size_t FileIndexOf(Category category) {
-  switch (category) {
-    case Category::kHttp: return 0;
-    case Category::kBattleNet: return 1;
-    case Category::kIpBanned: return 2;
-    default: return 3;
-  }
-}
-
 // The four lists' entries from one part of the incoming list, each
 // followed by CR LF. Each piece is filled by one thread; the room after
 // it keeps it off the cache lines of the next (PerThread).
@@ -186,7 +177,7 @@ struct Piece {
 void FillPiece(const SortedEntries& entries, Piece* piece) {
   for (std::string& list : piece->lists) list.clear();
   entries.ForEachBetween(piece->begin, piece->end, [&](Category category, std::string_view entry) {
-    std::string& list = piece->lists[FileIndexOf(category)];
+    std::string& list = piece->lists[ListIndexOf(category)];
     list.append(entry);
     list.append("\r\n", 2);
     return true;
@@ -214,7 +205,7 @@ bool WritePieces(Platform& os, ListAppend* appends, const std::vector<Piece>& pi
 
 Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journal,
                    const SortedEntries& entries) {
-  // The plan keeps the order of kCategoryFiles, which FileIndexOf follows.
+  // The plan keeps the order of kCategoryFiles, which ListIndexOf follows.
   if (journal.files.size() != std::size(kCategoryFiles)) {
     return Status::Error("cannot append to", dir, "the plan names the wrong files");
   }

@@ -12,9 +12,20 @@
 #ifndef SORTER_CLASSIFY_H_
 #define SORTER_CLASSIFY_H_
 
+#include <cstddef>
 #include <string_view>
 
 enum class Category { kNone, kHttp, kBattleNet, kIpBanned, kDeniedSocks };
+
+// What MarkerOf and ListIndexOf work out from the categories' values.
+static_assert(static_cast<unsigned>(Category::kHttp) == 1 &&
+              static_cast<unsigned>(Category::kBattleNet) == 2 &&
+              static_cast<unsigned>(Category::kIpBanned) == 3 &&
+              static_cast<unsigned>(Category::kDeniedSocks) == 4);
+
+// Where a category with entries stands in the order of the lists (HTTP,
+// BattleNet, IPBanned, Denied_Socks, as kCategoryFiles in file_names.h).
+inline size_t ListIndexOf(Category category) { return static_cast<size_t>(category) - 1; }
 
 struct ClassifiedLine {
   Category category;       // kNone: the line adds nothing
@@ -31,17 +42,20 @@ struct LineMarker {
   unsigned length;
 };
 
-// Inline: the sorter's pass over the incoming list asks it of every line.
+// Inline: the sorter's passes over the incoming list ask it of every line,
+// whose markers come in no order a branch could foresee: it is worked out
+// without one.
 inline LineMarker MarkerOf(std::string_view line) {
-  LineMarker marker{Category::kBattleNet, 0};
-  if (!line.empty() && line.back() == '*') {
-    const bool http = line.size() >= 2 && line[line.size() - 2] == '~';
-    marker = http ? LineMarker{Category::kHttp, 2} : LineMarker{Category::kIpBanned, 1};
-  } else if (!line.empty() && line.back() == 'x') {
-    marker = {Category::kDeniedSocks, 1};
-  }
-  if (line.size() == marker.length) return {Category::kNone, 0};
-  return marker;
+  const size_t size = line.size();
+  const char last = size > 0 ? line[size - 1] : '\0';
+  const char before = size > 1 ? line[size - 2] : '\0';
+  const unsigned star = last == '*';
+  const unsigned http = star & (before == '~');
+  const unsigned denied = last == 'x';
+  // kHttp 1, kBattleNet 2, kIpBanned 3, kDeniedSocks 4.
+  const unsigned length = star + http + denied;
+  if (size == length) return {Category::kNone, 0};
+  return {static_cast<Category>(2 + star - 2 * http + 2 * denied), length};
 }
 
 // ClassifyLine for a line known to be no comment: the end alone decides.

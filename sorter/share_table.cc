@@ -16,7 +16,8 @@ unsigned GroupOf(unsigned category) { return std::min(category, 2u); }
 
 // The bytes of the marker that follow an entry of the group on its line.
 size_t MarkerLengthOf(unsigned group) {
-  return group == kHttpGroup ? 2 : group == kBattleNetGroup ? 0 : 1;
+  static constexpr unsigned char kLength[] = {2, 0, 1};  // by RepeatGroup
+  return kLength[group];
 }
 
 // How far ahead of its lookups the judging asks for what they will read:

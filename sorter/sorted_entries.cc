@@ -47,12 +47,7 @@ ScannedLine ScanLine(std::string_view text, size_t offset) {
   const LineMarker marker = MarkerOf(std::string_view(text.data() + offset, line.size));
   if (marker.category == Category::kNone) return scanned;
   scanned.has_entry = true;
-  // Category's order less kNone is kCategoryFiles'.
-  static_assert(static_cast<unsigned>(Category::kHttp) == 1 &&
-                static_cast<unsigned>(Category::kBattleNet) == 2 &&
-                static_cast<unsigned>(Category::kIpBanned) == 3 &&
-                static_cast<unsigned>(Category::kDeniedSocks) == 4);
-  scanned.category = static_cast<unsigned>(marker.category) - 1;
+  scanned.category = static_cast<unsigned>(ListIndexOf(marker.category));
   scanned.length = line.size - marker.length;
   scanned.hash = HashOfLineLess(line, marker.length);
   return scanned;

@@ -152,9 +152,9 @@ bool SortedEntries::ForEachBetween(size_t begin, size_t end, Take&& take) const 
       const void* cr = std::memchr(line, '\r', text_.size() - start);
       const size_t length = cr == nullptr ? text_.size() - start
                                           : static_cast<size_t>(static_cast<const char*>(cr) - line);
-      // A marked line is no comment.
-      const ClassifiedLine classified = ClassifyByMarker(std::string_view(line, length));
-      if (!take(classified.category, classified.entry)) return false;
+      // A marked line is no comment, and has an entry.
+      const LineMarker marker = MarkerOf(std::string_view(line, length));
+      if (!take(marker.category, std::string_view(line, length - marker.length))) return false;
     }
   }
   return true;
