@@ -52,9 +52,10 @@ inline LineMarker MarkerOf(std::string_view line) {
   const unsigned star = last == '*';
   const unsigned http = star & (before == '~');
   const unsigned denied = last == 'x';
-  // kHttp 1, kBattleNet 2, kIpBanned 3, kDeniedSocks 4.
   const unsigned length = star + http + denied;
   if (size == length) return {Category::kNone, 0};
+  // kHttp (1) for "~*", kIpBanned (3) for another "*", kDeniedSocks (4) for
+  // "x", and kBattleNet (2) for any other end.
   return {static_cast<Category>(2 + star - 2 * http + 2 * denied), length};
 }
 
