@@ -117,8 +117,9 @@ TEST(SortedEntriesTest, AShareThatOutgrowsItsTableFindsEveryRepeat) {
     entries.push_back(entry);
     text += entry + "*\r\n";  // IPBanned
   }
-  // 1,024 entries a share, for a table of 4,096 slots, which grows after
-  // its 2,048th entry.
+  // Shares meant for 1,024 entries make a list under 16 KB one share. Its
+  // table is sized for at most 2,048 entries (4,096 slots) and grows after
+  // its 2,048th.
   for (size_t i = 2000; i < entries.size(); ++i) {
     std::string upper = entries[i];
     for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
