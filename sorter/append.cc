@@ -154,11 +154,17 @@ Status WriteToList(Platform& os, std::string_view data, ListAppend* append) {
   return status.ok() ? status : WriteFailed(*append, status);
 }
 
-// Writes the rest of the list, `rest`, with the CR LF after it, and
-// flushes the file.
-Status FinishAppend(Platform& os, std::string* rest, ListAppend* append) {
+// Writes the rest of the list, `rest`, with the CR LF after it, and hands
+// what is not on its way to the disk yet to the system.
+Status WriteLastOfList(Platform& os, std::string* rest, ListAppend* append) {
   rest->append("\r\n", 2);
   RETURN_IF_ERROR(WriteToList(os, *rest, append));
+  const Status status = append->writeback.StartRest(os, append->file.get());
+  return status.ok() ? status : WriteFailed(*append, status);
+}
+
+// Flushes and closes the list.
+Status FinishAppend(Platform& os, ListAppend* append) {
   Status status = os.Sync(append->file.get());
   if (status.ok()) status = append->file.Close();
   if (!status.ok()) return WriteFailed(*append, status);
@@ -257,8 +263,9 @@ Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journ
     filled = count;
   }
   if (!writing) return failure;
-  // The last round list by list, each list's last piece with its end, so
-  // that each file is done before the next is written to.
+  // The last round list by list, each list's last piece with its end.
+  // The flushes come after all four: the disk then writes the four ends
+  // at once, where each flush would otherwise wait for its own alone.
   const size_t last_round = parts == 0 ? 0 : (parts + workers - 1) / workers - 1;
   std::vector<Piece>& last = rounds[last_round % 2];
   for (size_t i = 0; i < std::size(appends); ++i) {
@@ -271,8 +278,9 @@ Status AppendLists(Platform& os, const std::string& dir, const RunJournal& journ
       if (last[p].lists[i].empty()) continue;
       RETURN_IF_ERROR(WriteToList(os, last[p].lists[i], &appends[i]));
     }
-    RETURN_IF_ERROR(FinishAppend(os, &rest, &appends[i]));
+    RETURN_IF_ERROR(WriteLastOfList(os, &rest, &appends[i]));
   }
+  for (ListAppend& append : appends) RETURN_IF_ERROR(FinishAppend(os, &append));
   // The names of created files went to the disk with the undo record's
   // folder flush.
   return Status();
