@@ -14,11 +14,11 @@ constexpr size_t kPart = size_t{256} << 10;
 
 }  // namespace
 
-bool RewritesTailOnly(size_t kept, size_t size) { return kept > 0 && size - kept <= size / 8; }
+bool RewritesTailOnly(size_t kept, size_t size) { return kept > 0 && size - kept <= size / 2; }
 
 RewriteStream::RewriteStream(platform::Platform& os, const std::string& path,
                              std::string_view text, const platform::FileInfo& info)
-    : os_(os), path_(path), text_(text), info_(info), writer_(os) {}
+    : os_(os), path_(path), text_(text), info_(info), writer_(os), tail_writer_(os) {}
 
 void RewriteStream::Take(const std::string_view* lines, size_t count) {
   lines_ += count;
@@ -61,22 +61,33 @@ void RewriteStream::Dropped(size_t empty, size_t repeats) {
 void RewriteStream::Diverge() {
   if (info_.read_only) {
     mode_ = Mode::kRefused;
-  } else if (RewritesTailOnly(kept_, text_.size())) {
+    return;
+  }
+  // A part is put once it reaches kPart, and what is added to it is
+  // shorter than kPart / 2.
+  tail_.reserve(kPart + kPart / 2);
+  // The writers keep the first failure of their calls here and in Emit:
+  // their later calls do nothing, and Finish's Commit returns it.
+  if (RewritesTailOnly(kept_, text_.size())) {
     mode_ = Mode::kTail;
+    tail_writer_.Begin(path_, info_, kept_, text_.substr(kept_));
   } else {
     mode_ = Mode::kWhole;
-    // A part is put once it reaches kPart, and what is added to it is
-    // shorter than kPart / 2.
-    tail_.reserve(kPart + kPart / 2);
-    // The writer keeps the first failure of its calls here and in Emit:
-    // its later calls do nothing, and Finish's Commit returns it.
     writer_.BeginRewrite(path_);
     Emit(text_.substr(0, kept_));
   }
 }
 
+void RewriteStream::Put(std::string_view part) {
+  if (mode_ == Mode::kTail) {
+    tail_writer_.Put(part);
+  } else {
+    writer_.Put(part);
+  }
+}
+
 void RewriteStream::EmitLine(std::string_view line) {
-  if (mode_ == Mode::kWhole && line.size() < kPart / 2 && tail_.size() + line.size() + 2 < kPart) {
+  if ((mode_ == Mode::kWhole || mode_ == Mode::kTail) && line.size() < kPart / 2 && tail_.size() + line.size() + 2 < kPart) {
     tail_.append(line);
     tail_.append("\r\n", 2);
     return;
@@ -88,18 +99,16 @@ void RewriteStream::EmitLine(std::string_view line) {
 void RewriteStream::Emit(std::string_view bytes) {
   switch (mode_) {
     case Mode::kTail:
-      tail_.append(bytes);
-      return;
     case Mode::kWhole:
       if (bytes.size() >= kPart / 2) {
-        if (!tail_.empty()) writer_.Put(tail_);
+        if (!tail_.empty()) Put(tail_);
         tail_.clear();
-        writer_.Put(bytes);
+        Put(bytes);
         return;
       }
       tail_.append(bytes);
       if (tail_.size() >= kPart) {
-        writer_.Put(tail_);
+        Put(tail_);
         tail_.clear();
       }
       return;
@@ -122,7 +131,8 @@ Status RewriteStream::Finish() {
   Emit("\r\n");
   switch (mode_) {
     case Mode::kTail:
-      return ReplaceTail(os_, path_, info_, kept_, text_.substr(kept_), tail_);
+      if (!tail_.empty()) tail_writer_.Put(tail_);
+      return tail_writer_.Commit();
     case Mode::kWhole:
       if (!tail_.empty()) writer_.Put(tail_);
       return writer_.Commit();

@@ -4,13 +4,13 @@
 // stands where it stood, followed by CR LF, the file's beginning is its own
 // rewrite and nothing is written. At the first line that does not, the
 // way of writing is chosen:
-// - when what is left from there on is at most an eighth of the file
-//   (RewritesTailOnly), only the end is rewritten (tail_rewrite.h), once
-//   all lines are in: the new end is gathered in memory;
+// - when what is left from there on is at most half the file
+//   (RewritesTailOnly), only the end is rewritten (TailRewriter): the old
+//   end is kept aside in a record and the file cut there at once;
 // - otherwise the whole file is rewritten through a temporary file
-//   (TemporaryFileWriter): the unchanged beginning is written at once and
-//   the rest in parts of a quarter megabyte as they are made, so that the disk
-//   writes while the lines are still being judged.
+//   (TemporaryFileWriter), and the unchanged beginning is written at once.
+// Either way the rest goes in parts of a quarter megabyte as they are
+// made, so that the disk writes while the lines are still being judged.
 // A read-only file that would change is refused; a file with no line to
 // keep, or one that holds its rewrite already, costs no write at all.
 //
@@ -25,12 +25,15 @@
 
 #include "common/base/status.h"
 #include "common/durable/durable_file.h"
+#include "common/durable/tail_rewrite.h"
 #include "common/os/platform.h"
 #include "dedup/unique_lines.h"
 
 // Whether a rewrite that keeps `kept` of a file's `size` bytes writes only
-// the rest (ReplaceTail) rather than the whole file: when the rest is at
-// most an eighth of the file, so that the old end is cheap to keep aside.
+// the rest (TailRewriter) rather than the whole file: when the rest is at
+// most half the file. Keeping the old end aside and writing the new one
+// then costs fewer bytes than the whole file (after a sorter run, twice
+// the block it appended, against the list with it).
 bool RewritesTailOnly(size_t kept, size_t size);
 
 // What a finished rewrite did to its file, for the pass's report: how it
@@ -66,7 +69,8 @@ class RewriteStream : public KeptLineSink {
   RewriteOutcome outcome() const;
 
   // A stream destroyed without Finish (an exception went past it) closes
-  // its temporary file and leaves it for the next run's recovery.
+  // its files and leaves its temporary file, or the file cut and its tail
+  // record, for the next run's recovery.
 
  private:
   enum class Mode { kSame, kTail, kWhole, kRefused };
@@ -75,6 +79,8 @@ class RewriteStream : public KeptLineSink {
   void Diverge();
   // Adds bytes of the rewrite after the unchanged beginning.
   void Emit(std::string_view bytes);
+  // Hands a part to the writer of the mode.
+  void Put(std::string_view part);
   // Adds a line and its CR LF: Emit of both.
   void EmitLine(std::string_view line);
 
@@ -87,8 +93,9 @@ class RewriteStream : public KeptLineSink {
   size_t kept_ = 0;   // the unchanged beginning's size (while kSame, so far)
   size_t repeats_ = 0;
   size_t empty_ = 0;
-  std::string tail_;  // kTail: the new end; kWhole: bytes not yet written
-  TemporaryFileWriter writer_;
+  std::string tail_;  // bytes not yet written
+  TemporaryFileWriter writer_;   // kWhole
+  TailRewriter tail_writer_;     // kTail
 };
 
 #endif  // DEDUP_REWRITE_STREAM_H_

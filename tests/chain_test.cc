@@ -102,8 +102,8 @@ TEST_F(ChainTest, ARunTellsWhatItDidOnATerminalOnly) {
             "Sorvane: sorted CProxies.txt: 1 line (0 comments, 0 without an entry); appended "
             "HTTP.txt 1, BattleNet.txt 0, IPBanned.txt 0, Denied_Socks.txt 0; 0 repeats within "
             "the list, 0 pruned as BattleNet.txt holds them; archive copy " + copy + "; T\r\n"
-            "Mellick: rewrote BattleNet.txt whole: 1 line kept, 0 repeats and 2 empty lines "
-            "dropped; HTTP.txt whole: 3 lines kept, 0 repeats and 2 empty lines dropped; T\r\n");
+            "Mellick: rewrote BattleNet.txt its end: 1 line kept, 0 repeats and 2 empty lines "
+            "dropped; HTTP.txt its end: 3 lines kept, 0 repeats and 2 empty lines dropped; T\r\n");
   // An idle chain says nothing, terminal or not.
   result = RunProgram(folder_.Path(kSorterProgram), terminal);
   EXPECT_EQ(result.exit_code, 0);

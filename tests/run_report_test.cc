@@ -214,8 +214,8 @@ TEST(RunReportTest, SortedListsAndThePassAfterThemAreReportedAsTheModelCounts) {
   ASSERT_TRUE(Clean(os).ok());
   EXPECT_EQ(os.reported(),
             (std::vector<std::string>{
-                "Mellick: rewrote Denied_Socks.txt whole: 2 lines kept, 0 repeats and 2 empty "
-                "lines dropped; IPBanned.txt whole: 1 line kept, 0 repeats and 2 empty lines "
+                "Mellick: rewrote Denied_Socks.txt its end: 2 lines kept, 0 repeats and 2 empty "
+                "lines dropped; IPBanned.txt its end: 1 line kept, 0 repeats and 2 empty lines "
                 "dropped; BattleNet.txt whole: 4 lines kept, 1 repeat and 3 empty lines "
                 "dropped; HTTP.txt its end: 41 lines kept, 0 repeats and 3 empty lines "
                 "dropped; 0.025 s"}));

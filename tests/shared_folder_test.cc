@@ -327,14 +327,15 @@ TEST(TwoAccountsTest, RunKilledInOneAccountIsFinishedByTheOther) {
   std::string clean;
   for (int i = 0; i < 40; ++i) clean += "10.0.0." + std::to_string(i) + ":80\r\n";
   const std::string grown = clean + "\r\nnew:1\r\n10.0.0.3:80\r\nk~~\r\n\r\n";
-  // The Nth write: the record's header and body come first, then the cut
-  // list's new end (Mellick) or the blocks (Sorvane).
+  // The Nth write: the record's header and body come first (Mellick's
+  // body in two writes, its numbers and the old end), then the cut list's
+  // new end (Mellick) or the blocks (Sorvane).
   struct Case {
     const char* program;
     const char* record;
     int killed_at_write;
   };
-  for (const Case& run : {Case{kDeduplicatorProgram, "HTTP.txt.tail-undo", 3},
+  for (const Case& run : {Case{kDeduplicatorProgram, "HTTP.txt.tail-undo", 4},
                           Case{kSorterProgram, "Sorvane.undo", 4}}) {
     for (bool user_first : {true, false}) {
       SCOPED_TRACE(std::string(run.program) + (user_first ? ", user then root" : ", root then user"));

@@ -198,6 +198,27 @@ model::Files LargeRewriteFolderCleaned() {
   files["HTTP.txt"] = http + "\r\n";
   return files;
 }
+// A folder whose HTTP.txt is a clean list of about 6.6 MB of long lines
+// with a block of 3.3 MB after it, half of it repeats in capitals: only its
+// end is rewritten, in several parts.
+model::Files LargeTailFolder() {
+  std::string http;
+  for (int i = 0; i < 6000; ++i) http += LargeLine(i, "entry-");
+  http += "\r\n";
+  for (int i = 0; i < 1500; ++i) http += LargeLine(i, "new-") + LargeLine(i * 4, "ENTRY-");
+  model::Files files = DeduplicatorFolder();
+  files["HTTP.txt"] = http;
+  return files;
+}
+model::Files LargeTailFolderCleaned() {
+  model::Files files = DeduplicatorFolder();
+  model::DeduplicatorPass(&files);
+  std::string http;
+  for (int i = 0; i < 6000; ++i) http += LargeLine(i, "entry-");
+  for (int i = 0; i < 1500; ++i) http += LargeLine(i, "new-");
+  files["HTTP.txt"] = http + "\r\n";
+  return files;
+}
 model::Files ModelCleaned(const model::Files& before) {
   model::Files files = before;
   model::DeduplicatorPass(&files);
@@ -205,8 +226,9 @@ model::Files ModelCleaned(const model::Files& before) {
 }
 
 // The ways a deduplicator pass is swept: on one thread, on threads, and on
-// threads with a file large enough to go in parts.
-// The large folder goes through the sweeps as its owner only: the
+// threads with a file large enough to go in parts, rewritten whole or only
+// its end.
+// The large folders go through the sweeps as their owner only: the
 // accounts taking turns change nothing in how a file is written.
 struct Pass {
   const char* name;
@@ -220,6 +242,8 @@ const Pass kPasses[] = {
     {"one thread, ", Clean, DeduplicatorFolder, DeduplicatorFolderCleaned, 3},
     {"threads, ", CleanOnThreads, DeduplicatorFolder, DeduplicatorFolderCleaned, 3},
     {"threads, in parts, ", CleanLargeOnThreads, LargeRewriteFolder, LargeRewriteFolderCleaned,
+     1},
+    {"threads, its end in parts, ", CleanLargeOnThreads, LargeTailFolder, LargeTailFolderCleaned,
      1}};
 
 // Which account runs the disturbed run, and which the runs after it: the
@@ -565,7 +589,8 @@ TEST(IdlePassTest, CleanFilesAndNoIncomingListCostNoWrite) {
   EXPECT_LT(os.bytes_written(), 200u);
 
   // One file that is not clean is the only one rewritten.
-  os.Put("HTTP.txt", "a\r\nA\r\n");
+  // (Its repeats are more than half of it: it is rewritten whole.)
+  os.Put("HTTP.txt", "a\r\nA\r\nA\r\n");
   os.Reset();
   ASSERT_TRUE(Clean(&os).ok());
   files["HTTP.txt"] = "a\r\n\r\n";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 
 #include "common/durable/checksum.h"
 #include "common/durable/durable_file.h"
@@ -40,13 +41,19 @@ bool ParseHex8(std::string_view text, uint32_t* value) {
 }
 
 // The header line up to its own check, which covers it.
-std::string HeaderBeforeCheck(std::string_view title, std::string_view body) {
+std::string HeaderBeforeCheck(std::string_view title, std::span<const std::string_view> body) {
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  for (std::string_view part : body) {
+    size += part.size();
+    crc = Crc32c(part, crc);
+  }
   std::string header(title);
-  header += " " + std::to_string(body.size()) + " " + Hex8(Crc32c(body)) + " ";
+  header += " " + std::to_string(size) + " " + Hex8(crc) + " ";
   return header;
 }
 
-std::string HeaderFor(std::string_view title, std::string_view body) {
+std::string HeaderFor(std::string_view title, std::span<const std::string_view> body) {
   std::string header = HeaderBeforeCheck(title, body);
   header += Hex8(Crc32c(header)) + "\n";
   return header;
@@ -99,20 +106,44 @@ Status ReadRecordFile(platform::Platform& os, const std::string& path, uint64_t 
 
 Status WriteRecordFile(platform::Platform& os, const std::string& path, bool shared,
                        std::string_view title, std::string_view body) {
+  return WriteRecordFile(os, path, shared, title, std::span<const std::string_view>(&body, 1),
+                         nullptr);
+}
+
+Status WriteRecordFile(platform::Platform& os, const std::string& path, bool shared,
+                       std::string_view title, std::span<const std::string_view> body,
+                       File* kept) {
   File file(&os);
   RETURN_IF_ERROR(os.CreateExclusive(path, shared, file.out()));
   // The header goes first, in a write of its own: a record cut anywhere
   // reads as cut short. The body is not copied, however large.
   Status status = os.Write(file.get(), HeaderFor(title, body));
-  if (status.ok()) status = os.Write(file.get(), body);
+  for (size_t i = 0; i < body.size() && status.ok(); ++i) status = os.Write(file.get(), body[i]);
   if (status.ok()) status = os.Sync(file.get());
-  if (status.ok()) status = file.Close();
+  if (status.ok() && kept == nullptr) status = file.Close();
   if (status.ok()) status = os.SyncFolder(platform::ParentOf(path));
   if (!status.ok()) {
     file.CloseIgnoringError();
     const Status failed = Status::Error("cannot write", path, status.reason(), status.code());
     return failed.With(RemoveIfPresent(os, path));
   }
+  if (kept != nullptr) {
+    kept->CloseIgnoringError();  // nothing was written through it
+    *kept->out() = *file.out();
+    *file.out() = platform::kNoHandle;
+  }
+  return Status();
+}
+
+Status AddRecordPart(platform::Platform& os, File* record, const std::string& path,
+                     std::string_view title, std::string_view body) {
+  const std::span<const std::string_view> parts(&body, 1);
+  Status status = os.Write(record->get(), HeaderFor(title, parts));
+  if (status.ok()) status = os.Write(record->get(), body);
+  if (status.ok()) status = os.Sync(record->get());
+  if (status.ok()) status = record->Close();
+  record->CloseIgnoringError();
+  if (!status.ok()) return Status::Error("cannot write", path, status.reason(), status.code());
   return Status();
 }
 
@@ -132,6 +163,14 @@ bool IsCutWithinHeader(std::string_view text, std::string_view title) {
 
 RecordState OpenSealedRecord(std::string_view text, std::string_view title,
                              std::string_view* body) {
+  std::string_view after;
+  const RecordState state = OpenSealedRecordFollowed(text, title, body, &after);
+  if (state == RecordState::kWhole && !after.empty()) return RecordState::kDamaged;
+  return state;
+}
+
+RecordState OpenSealedRecordFollowed(std::string_view text, std::string_view title,
+                                     std::string_view* body, std::string_view* after) {
   const size_t end = text.find('\n');
   if (end == std::string_view::npos) {
     return IsCutWithinHeader(text, title) ? RecordState::kCutShort : RecordState::kDamaged;
@@ -162,8 +201,10 @@ RecordState OpenSealedRecord(std::string_view text, std::string_view title,
   // The length is vouched for: fewer bytes than it says is a write that
   // never completed.
   if (rest.size() < length) return RecordState::kCutShort;
-  if (rest.size() > length || Crc32c(rest) != body_check) return RecordState::kDamaged;
-  *body = rest;
+  const std::string_view own = rest.substr(0, static_cast<size_t>(length));
+  if (Crc32c(own) != body_check) return RecordState::kDamaged;
+  *body = own;
+  *after = rest.substr(own.size());
   return RecordState::kWhole;
 }
 

@@ -37,6 +37,7 @@
 #define COMMON_DURABLE_RECORD_FILE_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,20 @@ Status ReadRecordFile(platform::Platform& os, const std::string& path, uint64_t 
 // nothing is left at `path`.
 Status WriteRecordFile(platform::Platform& os, const std::string& path, bool shared,
                        std::string_view title, std::string_view body);
+// The same, with a body in parts, one after another. With `kept`, the
+// record (flushed with its folder) is left open there, so that a second
+// part can be added to it later (AddRecordPart).
+Status WriteRecordFile(platform::Platform& os, const std::string& path, bool shared,
+                       std::string_view title, std::span<const std::string_view> body,
+                       platform::File* kept);
+
+// Adds a second part, in the same form (`title` and `body`), after the
+// record `path` that WriteRecordFile left open in `*record`, flushes it and
+// closes it. Only a write that never completed leaves the part cut short;
+// the record's own part stays whole. `*record` is closed afterwards even
+// when this fails.
+Status AddRecordPart(platform::Platform& os, platform::File* record, const std::string& path,
+                     std::string_view title, std::string_view body);
 
 enum class RecordState { kWhole, kCutShort, kDamaged };
 
@@ -69,6 +84,12 @@ enum class RecordState { kWhole, kCutShort, kDamaged };
 // a whole one, `*body` is its body.
 RecordState OpenSealedRecord(std::string_view text, std::string_view title,
                              std::string_view* body);
+
+// OpenSealedRecord for a record that may be followed by a part added
+// later (AddRecordPart): the bytes after its body are left in `*after`
+// instead of making it damaged.
+RecordState OpenSealedRecordFollowed(std::string_view text, std::string_view title,
+                                     std::string_view* body, std::string_view* after);
 
 // What a record that does not check out calls for, and the same line for
 // both records: one cut short was cut before its flush, so before anything

@@ -1,5 +1,8 @@
 #include "common/durable/tail_rewrite.h"
 
+#include <algorithm>
+
+#include "common/durable/checksum.h"
 #include "common/durable/durable_file.h"
 #include "common/durable/record_file.h"
 
@@ -10,8 +13,12 @@ using platform::Platform;
 
 namespace {
 
-// The record's title (record_file.h), and the first form's header line.
-constexpr char kTitle[] = "Mellick tail record 2";
+// The record's title (record_file.h), the title of the part added to it
+// once the new end is on the disk, and the first form's header line. The
+// second form, a sealed record too, held both ends.
+constexpr char kTitle[] = "Mellick tail record 3";
+constexpr char kEndTitle[] = "Mellick tail end";
+constexpr char kSecondForm[] = "Mellick tail record 2";
 constexpr char kFirstForm[] = "Mellick tail record 1\n";
 
 struct TailRecord {
@@ -19,19 +26,12 @@ struct TailRecord {
   uint64_t inode = 0;
   uint64_t offset = 0;
   std::string_view old_tail;
-  std::string_view new_tail;
+  // Whether the new end was written in full and flushed, and then its
+  // size and CRC-32C.
+  bool written = false;
+  uint64_t new_size = 0;
+  uint32_t new_check = 0;
 };
-
-// The record's body: the numbers, then the two ends.
-std::string FormatBody(const FileInfo& info, uint64_t offset, std::string_view old_tail,
-                       std::string_view new_tail) {
-  std::string text = std::to_string(info.device) + " " + std::to_string(info.inode) + " " +
-                     std::to_string(offset) + " " + std::to_string(old_tail.size()) + " " +
-                     std::to_string(new_tail.size()) + "\n";
-  text.append(old_tail.data(), old_tail.size());
-  text.append(new_tail.data(), new_tail.size());
-  return text;
-}
 
 // The number that `*text` begins with, up to `end`, which is taken too.
 bool TakeNumber(std::string_view* text, char end, uint64_t* value) {
@@ -43,9 +43,9 @@ bool TakeNumber(std::string_view* text, char end, uint64_t* value) {
   return true;
 }
 
-// The numbers line and the ends. `*short_of` is set when the ends are
-// fewer bytes than the numbers say.
-bool ParseBody(std::string_view text, TailRecord* record, bool* short_of) {
+// The body of the first two forms: the numbers line and both ends.
+// `*short_of` is set when the ends are fewer bytes than the numbers say.
+bool ParseBodyWithBothEnds(std::string_view text, TailRecord* record, bool* short_of) {
   uint64_t old_length = 0;
   uint64_t new_length = 0;
   *short_of = false;
@@ -59,27 +59,78 @@ bool ParseBody(std::string_view text, TailRecord* record, bool* short_of) {
     return false;
   }
   record->old_tail = text.substr(0, static_cast<size_t>(old_length));
-  record->new_tail = text.substr(static_cast<size_t>(old_length));
+  const std::string_view new_tail = text.substr(static_cast<size_t>(old_length));
+  record->written = true;
+  record->new_size = new_tail.size();
+  record->new_check = Crc32c(new_tail);
+  return true;
+}
+
+// The body of the third form: the numbers line and the old end.
+bool ParseBody(std::string_view text, TailRecord* record) {
+  uint64_t old_length = 0;
+  if (!TakeNumber(&text, ' ', &record->device) || !TakeNumber(&text, ' ', &record->inode) ||
+      !TakeNumber(&text, ' ', &record->offset) || !TakeNumber(&text, '\n', &old_length) ||
+      text.size() != old_length) {
+    return false;
+  }
+  record->old_tail = text;
+  return true;
+}
+
+// The part added once the new end was written: its size and check.
+bool ParseEnd(std::string_view text, TailRecord* record) {
+  uint64_t check = 0;
+  if (!TakeNumber(&text, ' ', &record->new_size) || !TakeNumber(&text, '\n', &check) ||
+      check > UINT32_MAX || !text.empty()) {
+    return false;
+  }
+  record->written = true;
+  record->new_check = static_cast<uint32_t>(check);
   return true;
 }
 
 // A record's whole text: whole, cut short or damaged (record_file.h). The
 // first form carries no checks; it is cut short when its ends are shorter
-// than its numbers say (or its numbers line is not complete).
+// than its numbers say (or its numbers line is not complete). An end part
+// cut short was never flushed, so the new end was not finished: the
+// record is whole without it.
 RecordState ParseRecord(std::string_view text, TailRecord* record) {
   bool short_of = false;
   const std::string_view first(kFirstForm);
   if (text.substr(0, first.size()) == first) {
     text.remove_prefix(first.size());
-    if (ParseBody(text, record, &short_of)) return RecordState::kWhole;
+    if (ParseBodyWithBothEnds(text, record, &short_of)) return RecordState::kWhole;
     const bool numbers_cut = text.find('\n') == std::string_view::npos;
     return short_of || numbers_cut ? RecordState::kCutShort : RecordState::kDamaged;
   }
-  if (IsCutWithinHeader(text, first.substr(0, first.size() - 1))) return RecordState::kCutShort;
+  const std::string_view second(kSecondForm);
+  if (IsCutWithinHeader(text, first.substr(0, first.size() - 1)) ||
+      IsCutWithinHeader(text, second)) {
+    return RecordState::kCutShort;
+  }
   std::string_view body;
-  const RecordState state = OpenSealedRecord(text, kTitle, &body);
+  if (text.starts_with(second) && text.size() > second.size() && text[second.size()] == ' ') {
+    const RecordState state = OpenSealedRecord(text, second, &body);
+    if (state != RecordState::kWhole) return state;
+    return ParseBodyWithBothEnds(body, record, &short_of) ? RecordState::kWhole
+                                                          : RecordState::kDamaged;
+  }
+  std::string_view after;
+  const RecordState state = OpenSealedRecordFollowed(text, kTitle, &body, &after);
   if (state != RecordState::kWhole) return state;
-  return ParseBody(body, record, &short_of) ? RecordState::kWhole : RecordState::kDamaged;
+  if (!ParseBody(body, record)) return RecordState::kDamaged;
+  if (after.empty()) return RecordState::kWhole;
+  std::string_view end;
+  switch (OpenSealedRecord(after, kEndTitle, &end)) {
+    case RecordState::kWhole:
+      return ParseEnd(end, record) ? RecordState::kWhole : RecordState::kDamaged;
+    case RecordState::kCutShort:
+      return RecordState::kWhole;
+    case RecordState::kDamaged:
+      break;
+  }
+  return RecordState::kDamaged;
 }
 
 // Whether the open file is the one `info` describes (its identity).
@@ -108,24 +159,32 @@ Status WriteTail(Platform& os, const std::string& path, bool follow, const FileI
   return Status();
 }
 
-// Whether the file holds `tail` at `offset`: its new end was written in
+// The most the check of a new end reads at a time.
+constexpr size_t kReadPart = size_t{1} << 20;
+
+// Whether the file holds the record's new end at its offset: `new_size`
+// bytes whose CRC-32C is `new_check`. Its new end was then written in
 // full (and what came after it, a later run's appends, stays). Opened as
 // WriteTail opens it.
-Status HasBytesAt(Platform& os, const std::string& path, bool follow, const FileInfo& info,
-                  uint64_t offset, std::string_view tail, bool* holds) {
+Status HasNewEnd(Platform& os, const std::string& path, bool follow, const FileInfo& info,
+                 const TailRecord& record, bool* holds) {
   File file(&os);
   RETURN_IF_ERROR(os.OpenForReading(path, follow, file.out()));
   RETURN_IF_ERROR(CheckIsFile(os, file, info, path));
-  std::string bytes(tail.size(), '\0');
-  size_t used = 0;
-  while (used < bytes.size()) {
+  std::string bytes(static_cast<size_t>(std::min<uint64_t>(record.new_size, kReadPart)), '\0');
+  uint64_t used = 0;
+  uint32_t check = 0;
+  while (used < record.new_size) {
     size_t got = 0;
-    Status status = os.ReadAt(file.get(), offset + used, &bytes[used], bytes.size() - used, &got);
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(bytes.size(), record.new_size - used));
+    Status status = os.ReadAt(file.get(), record.offset + used, bytes.data(), want, &got);
     if (!status.ok()) return Status::Error("cannot read", path, status.reason());
     if (got == 0) break;
+    check = Crc32c(std::string_view(bytes.data(), got), check);
     used += got;
   }
-  *holds = used == bytes.size() && bytes == tail;
+  *holds = used == record.new_size && check == record.new_check;
   return Status();
 }
 
@@ -133,30 +192,97 @@ Status HasBytesAt(Platform& os, const std::string& path, bool follow, const File
 
 std::string TailRecordFor(const std::string& target) { return target + ".tail-undo"; }
 
-Status ReplaceTail(Platform& os, const std::string& path, const FileInfo& info,
-                   uint64_t offset, std::string_view old_tail, std::string_view new_tail) {
-  std::string target;
-  RETURN_IF_ERROR(os.ResolveLinks(path, &target));
-  const std::string record = TailRecordFor(target);
+Status TailRewriter::Begin(const std::string& path, const FileInfo& info, uint64_t offset,
+                           std::string_view old_tail) {
+  if (!failure_.ok()) return failure_;
+  path_ = path;
+  info_ = info;
+  offset_ = offset;
+  old_tail_ = old_tail;
+  writeback_ = WritebackSteps(offset);
+  RETURN_IF_ERROR(Keep(os_.ResolveLinks(path, &target_)));
+  record_path_ = TailRecordFor(target_);
   // A record left by a killed pass has been acted on by the recovery: a
   // name taken now was taken by someone else, and fails the rewrite
   // (kExists) before anything is changed; it is never followed or removed.
+  const std::string numbers = std::to_string(info.device) + " " + std::to_string(info.inode) +
+                              " " + std::to_string(offset) + " " +
+                              std::to_string(old_tail.size()) + "\n";
+  const std::string_view body[] = {numbers, old_tail};
+  // Entries of the list: for the running user (or the folder's owner)
+  // only.
   RETURN_IF_ERROR(
-      // Entries of the list: for the running user (or the folder's owner)
-      // only.
-      WriteRecordFile(os, record, /*shared=*/false, kTitle,
-                      FormatBody(info, offset, old_tail, new_tail)));
-  // `target` names the file itself: no link is followed from here on.
-  Status status = WriteTail(os, target, /*follow=*/false, info, offset, new_tail);
-  if (!status.ok()) {
-    // Put the old end back; only when that is on the disk may the record go.
-    Status back = WriteTail(os, target, /*follow=*/false, info, offset, old_tail);
-    if (back.ok()) back = RemoveDurably(os, record);
-    return status.With(back);
+      Keep(WriteRecordFile(os_, record_path_, /*shared=*/false, kTitle, body, &record_)));
+  recorded_ = true;
+  // `target_` names the file itself: no link is followed from here on.
+  RETURN_IF_ERROR(Failed(os_.OpenForAppending(target_, /*follow=*/false, file_.out())));
+  RETURN_IF_ERROR(Failed(CheckIsFile(os_, file_, info, path)));
+  cut_ = true;
+  return Failed(os_.Truncate(file_.get(), offset));
+}
+
+Status TailRewriter::Put(std::string_view part) {
+  if (!failure_.ok()) return failure_;
+  RETURN_IF_ERROR(Failed(os_.Write(file_.get(), part)));
+  new_size_ += part.size();
+  new_check_ = Crc32c(part, new_check_);
+  return Failed(writeback_.Wrote(os_, file_.get(), part.size()));
+}
+
+Status TailRewriter::Commit() {
+  Status status = failure_;
+  if (status.ok()) status = Failed(writeback_.StartRest(os_, file_.get()));
+  if (status.ok()) status = Failed(os_.Sync(file_.get()));
+  if (status.ok()) status = Failed(file_.Close());
+  // The new end is on the disk: the record says so before it goes, so that
+  // one that comes back after a crash (its removal is not flushed) finds
+  // the new end in place and is only removed, even after later appends.
+  if (status.ok()) {
+    status = Keep(AddRecordPart(
+        os_, &record_, record_path_, kEndTitle,
+        std::to_string(new_size_) + " " + std::to_string(new_check_) + "\n"));
   }
-  // The record goes without a flush of its folder: one that comes back
-  // after a crash finds the new end in place and is only removed.
-  return RemoveIfPresent(os, record);
+  if (!status.ok()) return Abandon();
+  recorded_ = false;
+  return RemoveRecordWithoutWaiting();
+}
+
+Status TailRewriter::RemoveRecordWithoutWaiting() {
+  // Where a file may go while open (a local disk), the record is held open
+  // while its name goes, and the last close, which gives back its disk
+  // space (as large as the old end), is not waited for. The hold is only
+  // for speed: where it cannot be had, the record just goes.
+  File hold(&os_);
+  bool may = false;
+  if (!os_.OpenForReading(record_path_, /*follow=*/false, hold.out()).ok() ||
+      !os_.MayReplaceWhileOpen(hold.get(), &may).ok() || !may) {
+    hold.CloseIgnoringError();  // only read
+  }
+  const Status removed = RemoveIfPresent(os_, record_path_);
+  hold.CloseWithoutWaiting();
+  return removed;
+}
+
+Status TailRewriter::Abandon() {
+  file_.CloseIgnoringError();    // what was written through it is undone below
+  record_.CloseIgnoringError();  // flushed when it was made
+  if (!recorded_) return failure_;
+  // The old end back; only when that is on the disk may the record go.
+  Status back;
+  if (cut_) back = WriteTail(os_, target_, /*follow=*/false, info_, offset_, old_tail_);
+  if (back.ok()) back = RemoveDurably(os_, record_path_);
+  if (back.ok()) recorded_ = false;
+  return failure_.With(back);
+}
+
+Status TailRewriter::Failed(const Status& status) {
+  if (status.ok()) return Keep(status);
+  return Keep(Status::Error("cannot rewrite", path_, status.reason(), status.code()));
+}
+
+Status TailRewriter::Keep(const Status& status) {
+  if (!status.ok() && failure_.ok()) failure_ = status;
+  return status.ok() ? status : failure_;
 }
 
 Status RecoverTail(Platform& os, const std::string& target, std::vector<std::string>* warnings) {
@@ -194,9 +320,9 @@ Status RecoverTail(Platform& os, const std::string& target, std::vector<std::str
   RETURN_IF_ERROR(CheckRemovable(os, record));
   // Both opens check, on the open file, that it is the one the record
   // names.
+  // Without the new end's part, the new end may be part-way.
   bool done = false;
-  RETURN_IF_ERROR(
-      HasBytesAt(os, target, file.link, file, parsed.offset, parsed.new_tail, &done));
+  if (parsed.written) RETURN_IF_ERROR(HasNewEnd(os, target, file.link, file, parsed, &done));
   if (!done) {
     RETURN_IF_ERROR(WriteTail(os, target, file.link, file, parsed.offset, parsed.old_tail));
   }

@@ -2,23 +2,32 @@
 //
 // After a sorter run a clean list is its old self plus the run's block:
 // its rewrite keeps nearly all of its bytes where they are and changes
-// only what follows the block's first line. Writing just that end costs a
-// few kilobytes where a whole rewrite costs the whole file.
+// only what follows the block's first line. Writing just that end (and
+// keeping the old one aside) costs twice the end where a whole rewrite
+// costs the whole file.
 //
 // Mechanism. Before the file is touched, an undo record beside the file it
 // finally names, <target>.tail-undo, is written and flushed with its
 // folder (record_file.h: with its checks, for its writer only): the file's
-// identity (device and inode), the offset where the change begins, the
-// bytes the file held from there on, and the new end. A name taken there
-// already (after the recovery has run, only someone else takes it) fails
-// the rewrite before the file is touched.
-// Then the file is cut at the offset, the new end is written and flushed,
-// and only then is the record removed. A run that finds a record (the pass
-// was killed, lost power, or could not remove it) looks at the file: when
-// it holds the whole new end at the offset, the rewrite was done and only
-// the record goes; otherwise the old end is put back, flushed, and then
-// the record goes. So a record that comes back after a crash, even after
-// later appends, never undoes a rewrite that was completed.
+// identity (device and inode), the offset where the change begins and the
+// bytes the file held from there on. A name taken there already (after
+// the recovery has run, only someone else takes it) fails the rewrite
+// before the file is touched. Then the file is cut at the offset and the
+// new end is written, in parts as it is made; once it is flushed, its size
+// and CRC-32C are added to the record as a second part, flushed too, and
+// only then is the record removed.
+//
+// A run that finds a record (the pass was killed, lost power, or could not
+// remove it) looks at it, and at the file:
+// - without the second part, the new end may be part-way, and no later
+//   run can have appended to the file (each one recovers first): the old
+//   end is put back, flushed, and then the record goes;
+// - with it, when the file holds as many bytes at the offset as the new
+//   end, with its check (checksum.h: it misses a change once in about four
+//   billion), the rewrite was done and only the record goes; otherwise the
+//   old end is put back first.
+// So a record that comes back after a crash, even after later appends,
+// never undoes a rewrite that was completed.
 //
 // Guarantee, assuming the disk keeps what was flushed: after any failure or
 // stop, and the recovery of the next run, the file holds either its old
@@ -32,19 +41,62 @@
 #include <string_view>
 #include <vector>
 
-#include "common/os/platform.h"
 #include "common/base/status.h"
+#include "common/durable/durable_file.h"
+#include "common/os/platform.h"
 
 std::string TailRecordFor(const std::string& target);
 
 // Replaces the bytes of the regular file `path` from `offset` on, which are
-// `old_tail`, with `new_tail`, as described above. The file keeps its
-// owner, permissions and identity. `info` describes the file as it was
-// read. On failure the file is put back, or (when that fails too) the
-// record stays for the next run's recovery.
-Status ReplaceTail(platform::Platform& os, const std::string& path,
-                   const platform::FileInfo& info, uint64_t offset,
-                   std::string_view old_tail, std::string_view new_tail);
+// `old_tail`, with a new end written in parts, as described above. The
+// file keeps its owner, permissions and identity; `info` describes it as
+// it was read.
+//
+// Begin writes and flushes the record and cuts the file, Put writes the
+// next part of the new end, and Commit flushes it, adds the end's size and
+// check to the record and removes the record. A failed call leaves the
+// rewriter failed: later calls do nothing and Commit returns that failure.
+// Abandon, or a Commit that fails, puts the old end back and removes the
+// record (the record stays for the next run's recovery when that fails
+// too). When the rewriter is destroyed without either (an exception went
+// past it), its files are closed and the record stays for the recovery.
+// REQUIRES: `old_tail` outlives the rewriter; one thread at a time uses it.
+class TailRewriter {
+ public:
+  explicit TailRewriter(platform::Platform& os) : os_(os), file_(&os), record_(&os) {}
+  TailRewriter(const TailRewriter&) = delete;
+  TailRewriter& operator=(const TailRewriter&) = delete;
+
+  Status Begin(const std::string& path, const platform::FileInfo& info, uint64_t offset,
+               std::string_view old_tail);
+  Status Put(std::string_view part);
+  Status Commit();
+  Status Abandon();
+
+ private:
+  // Record `status` as the rewriter's failure when it is one (with the
+  // path in front) and return the rewriter's failure.
+  Status Failed(const Status& status);
+  Status Keep(const Status& status);
+  // Removes the record, whose new end is on the disk.
+  Status RemoveRecordWithoutWaiting();
+
+  platform::Platform& os_;
+  platform::File file_;    // the file, open for the new end
+  platform::File record_;  // the record, open until the end's part is added
+  std::string path_;
+  std::string target_;  // the file `path_` names, links resolved
+  std::string record_path_;
+  platform::FileInfo info_;
+  uint64_t offset_ = 0;
+  std::string_view old_tail_;
+  bool recorded_ = false;  // the record is there, and protects the file
+  bool cut_ = false;       // the file may have been cut
+  uint64_t new_size_ = 0;
+  uint32_t new_check_ = 0;
+  Status failure_;
+  WritebackSteps writeback_;
+};
 
 // Puts back the file that the tail record beside `target` protects, when
 // there is one, and removes the record. The record is read as
@@ -52,10 +104,11 @@ Status ReplaceTail(platform::Platform& os, const std::string& path,
 // that is not trusted, or is damaged stops the run and is kept; one cut
 // short is removed with a line in `*warnings`, as is one that names a file
 // no longer at `target` (another account's link there counts so: it is
-// never followed). The file is checked by its identity once open. When this account could not remove the record
-// afterwards, nothing is done and the run stops (the record is kept). The
-// first form of the record (written by earlier versions, without checks)
-// is read as those versions read it.
+// never followed). The file is checked by its identity once open. When
+// this account could not remove the record afterwards, nothing is done
+// and the run stops (the record is kept). The records of earlier versions
+// are read as well: the first form (without checks) and the second (a
+// sealed record holding both ends, the new one checked as above).
 Status RecoverTail(platform::Platform& os, const std::string& target,
                    std::vector<std::string>* warnings);
 
