@@ -445,6 +445,100 @@ TEST(RollBackTest, RecordOfTheFirstFormIsStillPlayedBack) {
   EXPECT_EQ(WithoutArchive(AllFiles(os)), ChainDone(before));
 }
 
+// A tail record, of this version's form or of the one before, meets the
+// list in each state a pass could have left it in (or a later sorter run
+// after it): the old end comes back unless the record vouches for a new
+// end that the list holds.
+TEST(TailRecordTest, OldEndComesBackUnlessTheListHoldsTheNewEndTheRecordVouchesFor) {
+  const std::string list = TailFolder().at("HTTP.txt");
+  std::string clean;
+  for (int i = 0; i < 40; ++i) clean += "10.0.0." + std::to_string(i) + ":80\r\n";
+  const std::string old_end = list.substr(clean.size());
+  const std::string new_end = "new:1\r\nk~~\r\n\r\n";
+  const std::string later = "later:1\r\n\r\n";
+  // The record's forms: the one before (both ends), and this one without
+  // the new end's part, with it, and with it cut short.
+  enum class Form { kBothEnds, kOldEndOnly, kWithEnd, kWithEndCutShort };
+  const struct {
+    const char* name;
+    Form form;
+    std::string list;  // what the list holds when the record is found
+    std::string done;  // what it holds after the next pass
+  } kCases[] = {
+      {"both ends, the new end part-way", Form::kBothEnds, clean + "new:1\r\n", clean + new_end},
+      {"both ends, the new end and a later block", Form::kBothEnds, clean + new_end + later,
+       model::CleanText(clean + new_end + later)},
+      {"the old end only, the new end part-way", Form::kOldEndOnly, clean + "new:1\r\n",
+       clean + new_end},
+      {"the old end only, the list not cut yet", Form::kOldEndOnly, list, clean + new_end},
+      {"with the end, the new end and a later block", Form::kWithEnd, clean + new_end + later,
+       model::CleanText(clean + new_end + later)},
+      {"with the end, the list part-way", Form::kWithEnd, clean + "new:1\r\nk~", clean + new_end},
+      {"with the end cut short, the new end in place", Form::kWithEndCutShort, clean + new_end,
+       clean + new_end},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform os;
+    os.Put("HTTP.txt", list);
+    platform::FileInfo http;
+    ASSERT_TRUE(os.Stat(FakePlatform::PathOf("HTTP.txt"), &http).ok());
+    const std::string identity = std::to_string(http.device) + " " + std::to_string(http.inode) +
+                                 " " + std::to_string(clean.size()) + " " +
+                                 std::to_string(old_end.size());
+    const std::string path = FakePlatform::PathOf(kTailRecord);
+    if (c.form == Form::kBothEnds) {
+      ASSERT_TRUE(WriteRecordFile(os, path, /*shared=*/false, "Mellick tail record 2",
+                                  identity + " " + std::to_string(new_end.size()) + "\n" +
+                                      old_end + new_end)
+                      .ok());
+    } else {
+      platform::File record(&os);
+      const std::string numbers = identity + "\n";
+      const std::string_view body[] = {numbers, old_end};
+      ASSERT_TRUE(
+          WriteRecordFile(os, path, /*shared=*/false, "Mellick tail record 3", body, &record).ok());
+      if (c.form != Form::kOldEndOnly) {
+        ASSERT_TRUE(AddRecordPart(os, &record, path, "Mellick tail end",
+                                  std::to_string(new_end.size()) + " " +
+                                      std::to_string(Crc32c(new_end)) + "\n")
+                        .ok());
+      }
+      if (c.form == Form::kWithEndCutShort) {
+        const std::string whole = os.Get(kTailRecord);
+        os.Put(kTailRecord, whole.substr(0, whole.size() - 3));
+      }
+    }
+    os.Rewrite("HTTP.txt", c.list);
+    os.Reset();
+    Outcome outcome = Clean(&os);
+    ASSERT_TRUE(outcome.status.ok()) << outcome.status.ToString();
+    EXPECT_TRUE(outcome.warnings.empty());
+    EXPECT_EQ(os.Get("HTTP.txt"), c.done);
+    EXPECT_EQ(os.List(), std::vector<std::string>{"HTTP.txt"});
+  }
+}
+
+TEST(TailRecordTest, DamagedEndPartStopsTheRunAndIsKept) {
+  const std::string list = TailFolder().at("HTTP.txt");
+  FakePlatform os;
+  os.Put("HTTP.txt", list);
+  ASSERT_TRUE(Clean(&os).status.ok());
+  os.LosePower(/*undo_names=*/true);  // the record's removal is undone
+  ASSERT_TRUE(os.Has(kTailRecord));
+  std::string record = os.Get(kTailRecord);
+  const size_t end = record.rfind("Mellick tail end");
+  ASSERT_NE(end, std::string::npos);
+  record[record.size() - 2] = record[record.size() - 2] == '1' ? '2' : '1';
+  os.Put(kTailRecord, record);
+  const auto files = AllFiles(os);
+  Outcome outcome = Clean(&os);
+  ASSERT_FALSE(outcome.status.ok());
+  EXPECT_NE(outcome.status.ToString().find("is damaged"), std::string::npos)
+      << outcome.status.ToString();
+  EXPECT_EQ(AllFiles(os), files);
+}
+
 // A run that copied its list to the archive and was stopped before it
 // deleted the list and its record: the next run takes the file at the
 // archive copy's name for the commit only when it is the list, by the
