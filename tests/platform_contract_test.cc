@@ -286,6 +286,45 @@ TEST(PlatformContractTest, GivingBackPagesLeavesTheBytesAroundThemAlone) {
   }
 }
 
+// Uncached writes go straight to the disk where the file system can, in
+// blocks: whatever the position and the length, the file gets the bytes
+// where Write would put them, and the usual writes after them go on.
+TEST(PlatformContractTest, UncachedWritesLandWhereWritesWouldAndWritesGoOnAfterThem) {
+  struct Case {
+    size_t before;  // bytes written first, so that the position is not aligned
+    size_t size;    // of the uncached write
+  };
+  const Case kCases[] = {
+      {0, 100},                          // small: written as Write does
+      {0, size_t{1} << 20},              // aligned from start to end
+      {17, (size_t{3} << 20) + 4095},    // neither start nor end aligned
+      {4096, (size_t{1} << 20) + 1},     // an aligned start past the first block
+      {4095, (size_t{5} << 20) + 12345},
+  };
+  TestFolder folder;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.before);
+    SCOPED_TRACE(c.size);
+    std::string bytes(c.size, '\0');
+    uint32_t state = static_cast<uint32_t>(c.size);
+    for (char& b : bytes) {
+      state = state * 1664525u + 1013904223u;
+      b = static_cast<char>(state >> 24);
+    }
+    const std::string path = folder.Path("record");
+    std::filesystem::remove(path);
+    File file(&os);
+    ASSERT_TRUE(os.CreateExclusive(path, /*shared=*/false, file.out()).ok());
+    const std::string head(c.before, 'h');
+    ASSERT_TRUE(os.Write(file.get(), head).ok());
+    ASSERT_TRUE(os.WriteUncached(file.get(), bytes).ok());
+    ASSERT_TRUE(os.Write(file.get(), "after\r\n").ok());
+    ASSERT_TRUE(os.Sync(file.get()).ok());
+    ASSERT_TRUE(file.Close().ok());
+    EXPECT_TRUE(folder.Read("record") == head + bytes + "after\r\n");
+  }
+}
+
 TEST(PlatformContractTest, RandomBytesDifferFromCallToCall) {
   uint64_t first[2] = {}, second[2] = {};
   ASSERT_TRUE(platform::RandomBytes(first, sizeof first));

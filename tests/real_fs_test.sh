@@ -176,6 +176,14 @@ lay_large() {
   { seq 1 1000 | sed 's/.*/10.0.&:8080x\r/'; seq 1 500 | sed 's/.*/n.&:1~*\r/'; } > "$1/CProxies.txt"
 }
 
+# A block of over a megabyte after a clean list, its repeats first: the
+# pass rewrites only the list's end, and its record keeps an old end large
+# enough to go to the disk uncached where the file system allows.
+lay_bigblock() {
+  seq 1 120000 | sed 's/.*/10.0.&:8080\r/' > "$1/Denied_Socks.txt"
+  { seq 1 1000 | sed 's/.*/10.0.&:8080x\r/'; seq 1 100000 | sed 's/.*/n.&:1080x\r/'; } > "$1/CProxies.txt"
+}
+
 # same FILE PRINTF-FORMAT: FILE holds exactly these bytes.
 same() {
   printf "$2" > "$work/expected"
@@ -660,7 +668,7 @@ run_kind() {
     have strace && check "$kind" "kill sweep Mellick" kill_sweep "$root" Mellick
     return
   fi
-  for layout in markers mixed lines taken large; do
+  for layout in markers mixed lines taken large bigblock; do
     check "$kind" "scenario $layout" scenario "$root" "$layout"
   done
   check "$kind" "idle chain" idle "$root"
@@ -687,7 +695,7 @@ run_kind() {
 }
 
 # The local results first, and the folder a sorter run leaves Mellick.
-for layout in markers mixed lines taken large; do make_reference "$layout"; done
+for layout in markers mixed lines taken large bigblock; do make_reference "$layout"; done
 mkdir -p "$top/local/for-mellick"
 install_programs "$top/local/for-mellick"
 lay_mixed "$top/local/for-mellick"

@@ -117,5 +117,59 @@ for program in Sorvane Mellick; do
     done
   done
 done
+# A pass whose tail record keeps an old end of over a megabyte writes that
+# end past the page cache where the file system allows it. Each write,
+# fcntl and lseek of such a pass (on all its threads) fails in turn, with
+# EIO and with EINVAL (as from a file system that takes the flag for
+# uncached writes but not the writes, or not the flag): the pass either
+# fails with one line or leaves exactly the result, and the next pass
+# always leaves it.
+big="$work/big-list"
+{ seq 1 120000 | sed 's/.*/10.0.&:8080\r/'; seq 1 1000 | sed 's/.*/10.0.&:8080\r/'
+  seq 1 100000 | sed 's/.*/n.&:1080\r/'; } > "$big"
+lay_big() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  cp "$mellick" "$1/Mellick"
+  cp "$big" "$1/Denied_Socks.txt"
+}
+big_result() {
+  (cd "$1" && ls -A && cksum < Denied_Socks.txt)
+}
+lay_big "$reference"
+"$reference/Mellick" 2> "$work/err" || fail "Mellick on the large list failed: $(cat "$work/err")"
+big_expected=$(big_result "$reference")
+lay_big "$reference"
+strace -f -o "$work/trace" -e trace=fcntl "$reference/Mellick" 2> "$work/err" ||
+  fail "Mellick on the large list failed: $(cat "$work/err")"
+grep -q O_DIRECT "$work/trace" || fail "the pass on the large list asked for no uncached writes"
+for call in write fcntl lseek; do
+  for error in EIO EINVAL; do
+    n=1
+    while :; do
+      folder="$work/folder"
+      lay_big "$folder"
+      status=0
+      strace -f -o "$work/trace" -e trace=$call -e inject=$call:error=$error:when=$n \
+        "$folder/Mellick" 2> "$work/err" || status=$?
+      grep -q INJECTED "$work/trace" || break
+      runs=$((runs + 1))
+      lines=$(wc -l < "$work/err")
+      # Each thread's Nth call fails: the main thread's may be the one that
+      # writes the failure's line.
+      if grep -q '^[0-9]* *write(2,.*INJECTED' "$work/trace"; then lines=1; fi
+      if [ $status -ne 0 ] && [ "$lines" -ne 1 ]; then
+        fail "Mellick on the large list, $call #$n $error: exit $status with $lines lines on stderr"
+      fi
+      if [ $status -eq 0 ] && [ "$(big_result "$folder")" != "$big_expected" ]; then
+        fail "Mellick on the large list, $call #$n $error: success left another result"
+      fi
+      "$folder/Mellick" 2> "$work/err" || fail "Mellick after $call #$n $error failed: $(cat "$work/err")"
+      [ "$(big_result "$folder")" = "$big_expected" ] ||
+        fail "Mellick on the large list, $call #$n $error: the pass after it differs"
+      n=$((n + 1))
+    done
+  done
+done
 rm -rf "$work"
 echo "strace sweep: $runs disturbed runs, each followed by a complete chain"

@@ -116,9 +116,12 @@ Status WriteRecordFile(platform::Platform& os, const std::string& path, bool sha
   File file(&os);
   RETURN_IF_ERROR(os.CreateExclusive(path, shared, file.out()));
   // The header goes first, in a write of its own: a record cut anywhere
-  // reads as cut short. The body is not copied, however large.
+  // reads as cut short. The body is not copied, however large, and not
+  // kept in memory: it is read back only by a recovery.
   Status status = os.Write(file.get(), HeaderFor(title, body));
-  for (size_t i = 0; i < body.size() && status.ok(); ++i) status = os.Write(file.get(), body[i]);
+  for (size_t i = 0; i < body.size() && status.ok(); ++i) {
+    status = os.WriteUncached(file.get(), body[i]);
+  }
   if (status.ok()) status = os.Sync(file.get());
   if (status.ok() && kept == nullptr) status = file.Close();
   if (status.ok()) status = os.SyncFolder(platform::ParentOf(path));

@@ -65,7 +65,9 @@ Status WriteRecordFile(platform::Platform& os, const std::string& path, bool sha
                        std::string_view title, std::string_view body);
 // The same, with a body in parts, one after another. With `kept`, the
 // record (flushed with its folder) is left open there, so that a second
-// part can be added to it later (AddRecordPart).
+// part can be added to it later (AddRecordPart). The body's bytes go to
+// the disk without being kept in memory where the file system allows
+// (Platform::WriteUncached).
 Status WriteRecordFile(platform::Platform& os, const std::string& path, bool shared,
                        std::string_view title, std::span<const std::string_view> body,
                        platform::File* kept);

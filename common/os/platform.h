@@ -166,6 +166,16 @@ class Platform {
   // appending), resuming after short writes.
   virtual Status Write(Handle file, std::string_view data) = 0;
 
+  // Writes all of `data` at the file's position as Write does, but where
+  // the file system can, straight to the disk without keeping the bytes in
+  // memory: for megabytes that are written once and read back only by a
+  // recovery (the old end a tail record keeps), for which Write would first
+  // have to find as much free memory, and would push pages that are still
+  // wanted out of it. The bytes are durable after Sync, as with Write, and
+  // later writes to the file are the usual ones. Where the file system
+  // cannot (and on Windows), it is Write.
+  virtual Status WriteUncached(Handle file, std::string_view data) { return Write(file, data); }
+
   // Asks the system to start writing bytes [offset, offset + length) of the
   // file to the disk, without waiting for them, so that a later Sync finds
   // little left to do. A hint only: it makes nothing durable, and where the

@@ -21,8 +21,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -381,6 +383,53 @@ class Linux : public Platform {
       data.remove_prefix(static_cast<size_t>(n));
     }
     return Status();
+  }
+
+  Status WriteUncached(Handle file, std::string_view data) override {
+    // O_DIRECT takes buffers, lengths and file offsets that are multiples
+    // of the disk's block: the bytes go through an aligned buffer, and
+    // those before the first aligned offset and after the last go as Write
+    // sends them. Below a megabyte that costs more calls than it saves.
+    constexpr size_t kAlign = 4096;
+    constexpr size_t kChunk = size_t{256} << 10;
+    if (data.size() < 4 * kChunk) return Write(file, data);
+    const int fd = Fd(file);
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    const int flags = fcntl(fd, F_GETFL);
+    // Where either cannot be known, the usual writes report what fails.
+    if (at < 0 || flags < 0) return Write(file, data);
+    const size_t lead = (kAlign - static_cast<size_t>(at) % kAlign) % kAlign;
+    RETURN_IF_ERROR(Write(file, data.substr(0, lead)));
+    data.remove_prefix(lead);
+    void* buffer = nullptr;
+    if (posix_memalign(&buffer, kAlign, kChunk) != 0) return Write(file, data);
+    // A file system without direct writes refuses the flag.
+    const bool direct = fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+    Status status;
+    while (direct && data.size() >= kAlign) {
+      const size_t n = std::min(kChunk, data.size() / kAlign * kAlign);
+      std::memcpy(buffer, data.data(), n);
+      const ssize_t written = write(fd, buffer, n);
+      if (written < 0 && errno == EINTR) continue;
+      // One that takes the flag but not the write (some network and FUSE
+      // file systems) gets the rest as Write sends it; a failed write
+      // moved nothing.
+      if (written < 0 && errno == EINVAL) break;
+      if (written < 0) {
+        status = OsError("cannot write", NameOf(file), errno);
+        break;
+      }
+      data.remove_prefix(static_cast<size_t>(written));
+      // After a short write the position is no longer aligned.
+      if (static_cast<size_t>(written) % kAlign != 0) break;
+    }
+    free(buffer);
+    if (direct && fcntl(fd, F_SETFL, flags) != 0 && status.ok()) {
+      // The file would refuse the usual writes that follow.
+      status = OsError("cannot write", NameOf(file), errno);
+    }
+    RETURN_IF_ERROR(status);
+    return Write(file, data);
   }
 
   Status StartWriteback(Handle file, uint64_t offset, uint64_t length) override {
