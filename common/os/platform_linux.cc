@@ -402,6 +402,7 @@ class Linux : public Platform {
     RETURN_IF_ERROR(Write(file, data.substr(0, lead)));
     data.remove_prefix(lead);
     void* buffer = nullptr;
+    // Without memory for the buffer the usual writes need none.
     if (posix_memalign(&buffer, kAlign, kChunk) != 0) return Write(file, data);
     // A file system without direct writes refuses the flag.
     const bool direct = fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
