@@ -87,7 +87,8 @@ void RewriteStream::Put(std::string_view part) {
 }
 
 void RewriteStream::EmitLine(std::string_view line) {
-  if ((mode_ == Mode::kWhole || mode_ == Mode::kTail) && line.size() < kPart / 2 && tail_.size() + line.size() + 2 < kPart) {
+  const bool writing = mode_ == Mode::kWhole || mode_ == Mode::kTail;
+  if (writing && line.size() < kPart / 2 && tail_.size() + line.size() + 2 < kPart) {
     tail_.append(line);
     tail_.append("\r\n", 2);
     return;
@@ -131,11 +132,9 @@ Status RewriteStream::Finish() {
   Emit("\r\n");
   switch (mode_) {
     case Mode::kTail:
-      if (!tail_.empty()) tail_writer_.Put(tail_);
-      return tail_writer_.Commit();
     case Mode::kWhole:
-      if (!tail_.empty()) writer_.Put(tail_);
-      return writer_.Commit();
+      if (!tail_.empty()) Put(tail_);
+      return mode_ == Mode::kTail ? tail_writer_.Commit() : writer_.Commit();
     case Mode::kRefused:
     case Mode::kSame:
       break;
