@@ -171,5 +171,24 @@ for call in write fcntl lseek; do
     done
   done
 done
+# And killed at each of those calls: the next pass puts the list right.
+for call in write fcntl lseek; do
+  n=1
+  while :; do
+    folder="$work/folder"
+    lay_big "$folder"
+    status=0
+    strace -f -o "$work/trace" -e trace=$call -e inject=$call:signal=KILL:when=$n \
+      "$folder/Mellick" 2> "$work/err" || status=$?
+    # A pass with fewer such calls ran undisturbed.
+    [ $status -ne 0 ] || break
+    runs=$((runs + 1))
+    "$folder/Mellick" 2> "$work/err" || fail "Mellick after a kill at $call #$n failed: $(cat "$work/err")"
+    [ "$(big_result "$folder")" = "$big_expected" ] ||
+      fail "Mellick on the large list, killed at $call #$n: the pass after it differs"
+    n=$((n + 1))
+  done
+done
+
 rm -rf "$work"
 echo "strace sweep: $runs disturbed runs, each followed by a complete chain"
