@@ -143,6 +143,12 @@ lay_big "$reference"
 strace -f -o "$work/trace" -e trace=fcntl "$reference/Mellick" 2> "$work/err" ||
   fail "Mellick on the large list failed: $(cat "$work/err")"
 grep -q O_DIRECT "$work/trace" || fail "the pass on the large list asked for no uncached writes"
+# next_pass_right WHAT: an undisturbed pass after WHAT leaves the result.
+next_pass_right() {
+  "$folder/Mellick" 2> "$work/err" || fail "Mellick after $1 failed: $(cat "$work/err")"
+  [ "$(big_result "$folder")" = "$big_expected" ] ||
+    fail "Mellick on the large list, $1: the pass after it differs"
+}
 for call in write fcntl lseek; do
   for error in EIO EINVAL; do
     n=1
@@ -164,9 +170,7 @@ for call in write fcntl lseek; do
       if [ $status -eq 0 ] && [ "$(big_result "$folder")" != "$big_expected" ]; then
         fail "Mellick on the large list, $call #$n $error: success left another result"
       fi
-      "$folder/Mellick" 2> "$work/err" || fail "Mellick after $call #$n $error failed: $(cat "$work/err")"
-      [ "$(big_result "$folder")" = "$big_expected" ] ||
-        fail "Mellick on the large list, $call #$n $error: the pass after it differs"
+      next_pass_right "$call #$n $error"
       n=$((n + 1))
     done
   done
@@ -183,9 +187,7 @@ for call in write fcntl lseek; do
     # A pass with fewer such calls ran undisturbed.
     [ $status -ne 0 ] || break
     runs=$((runs + 1))
-    "$folder/Mellick" 2> "$work/err" || fail "Mellick after a kill at $call #$n failed: $(cat "$work/err")"
-    [ "$(big_result "$folder")" = "$big_expected" ] ||
-      fail "Mellick on the large list, killed at $call #$n: the pass after it differs"
+    next_pass_right "killed at $call #$n"
     n=$((n + 1))
   done
 done
