@@ -11,6 +11,20 @@
 //   (TemporaryFileWriter), and the unchanged beginning is written at once.
 // Either way the rest goes in parts of a quarter megabyte as they are
 // made, so that the disk writes while the lines are still being judged.
+//
+// The record of an end rewrite is as large as the old end, and making it
+// mostly waits for the disk; so a thread of the stream's own makes it
+// (TailRewriter::Prepare) while the lines are judged:
+// - once the first sixteenth of the file is found unchanged, for the end
+//   that starts at the first empty line of the file's second half, if
+//   any: the file changes there at the latest (an empty line is dropped),
+//   and there exactly after a sorter run on a clean list. A rewrite that
+//   begins elsewhere takes the record away again first (Withdraw);
+// - otherwise once the first line that changes is known.
+// Kept lines that arrive while the thread is at work are held as views of
+// the text, up to about a part's worth of memory, and written once the
+// file is cut. The calls on the platform still come one at a time, each
+// step's after the one before it, as on one thread.
 // A read-only file that would change is refused; a file with no line to
 // keep, or one that holds its rewrite already, costs no write at all.
 //
@@ -19,9 +33,15 @@
 #ifndef DEDUP_REWRITE_STREAM_H_
 #define DEDUP_REWRITE_STREAM_H_
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "common/base/status.h"
 #include "common/durable/durable_file.h"
@@ -55,6 +75,10 @@ class RewriteStream : public KeptLineSink {
   // REQUIRES: `text` outlives the stream, unchanged.
   RewriteStream(platform::Platform& os, const std::string& path, std::string_view text,
                 const platform::FileInfo& info);
+  RewriteStream(const RewriteStream&) = delete;
+  RewriteStream& operator=(const RewriteStream&) = delete;
+  // Waits for the record's thread, if it still runs.
+  ~RewriteStream() override;
 
   void Take(const std::string_view* lines, size_t count) override;
   void TakeSpan(std::string_view bytes, size_t lines) override;
@@ -69,14 +93,28 @@ class RewriteStream : public KeptLineSink {
   RewriteOutcome outcome() const;
 
   // A stream destroyed without Finish (an exception went past it) closes
-  // its files and leaves its temporary file, or the file cut and its tail
-  // record, for the next run's recovery.
+  // its files and leaves its temporary file, or its tail record (with the
+  // file cut or not), for the next run's recovery.
 
  private:
-  enum class Mode { kSame, kTail, kWhole, kRefused };
+  enum class Mode { kSame, kTail, kWhole, kRefused, kFailed };
 
+  // While the beginning is unchanged: starts the record of the end that is
+  // likely to change, once the time has come.
+  void MaybeGuess();
   // The first line that does not stand where it stood: chooses the mode.
   void Diverge();
+  // Starts a thread that prepares the end rewrite from `offset` on, or
+  // from the guessed offset; false when no thread can be had.
+  bool PrepareApart(uint64_t offset, bool guess);
+  // Takes the mode's next step, once the thread (if any) is done, or
+  // `wait`ing for it: withdraws a record made for another end, prepares
+  // the end rewrite (apart again, holding on), or begins the writing and
+  // writes what was held.
+  void Proceed(bool wait);
+  // While the thread is at work: keeps `bytes` (a view of the text, or of
+  // a literal) to be written once the file is cut.
+  void Hold(std::string_view bytes);
   // Adds bytes of the rewrite after the unchanged beginning.
   void Emit(std::string_view bytes);
   // Hands a part to the writer of the mode.
@@ -95,7 +133,20 @@ class RewriteStream : public KeptLineSink {
   size_t empty_ = 0;
   std::string tail_;  // bytes not yet written
   TemporaryFileWriter writer_;   // kWhole
-  TailRewriter tail_writer_;     // kTail
+  std::optional<TailRewriter> tail_writer_;  // kTail
+  Status failure_;  // kFailed: a record for another end could not be taken away
+
+  // The thread that prepares the end rewrite, while it runs or until it
+  // is joined; it alone uses `tail_writer_` (and the platform) meanwhile,
+  // and sets the three after it. `holding_` while a mode waits for it.
+  std::thread preparer_;
+  std::atomic<bool> prepared_now_{false};  // the thread is done
+  bool guessed_ = false;                   // a guess was started
+  bool holding_ = false;
+  bool prepared_ = false;  // Prepare was called, at `prepared_at_`
+  uint64_t prepared_at_ = 0;
+  std::exception_ptr prepare_threw_;
+  std::vector<std::string_view> held_;
 };
 
 #endif  // DEDUP_REWRITE_STREAM_H_

@@ -327,16 +327,18 @@ TEST(TwoAccountsTest, RunKilledInOneAccountIsFinishedByTheOther) {
   std::string clean;
   for (int i = 0; i < 40; ++i) clean += "10.0.0." + std::to_string(i) + ":80\r\n";
   const std::string grown = clean + "\r\nnew:1\r\n10.0.0.3:80\r\nk~~\r\n\r\n";
-  // The Nth write: the record's header and body come first (Mellick's
-  // body in two writes, its numbers and the old end), then the cut list's
-  // new end (Mellick) or the blocks (Sorvane).
+  // The Nth write to `written` (any file when none): Mellick's first to
+  // the list is its new end, once the record is made (by a thread of its
+  // own) and the list cut; Sorvane's record comes first, its header and
+  // body, then the blocks.
   struct Case {
     const char* program;
     const char* record;
+    const char* written;
     int killed_at_write;
   };
-  for (const Case& run : {Case{kDeduplicatorProgram, "HTTP.txt.tail-undo", 4},
-                          Case{kSorterProgram, "Sorvane.undo", 4}}) {
+  for (const Case& run : {Case{kDeduplicatorProgram, "HTTP.txt.tail-undo", "HTTP.txt", 1},
+                          Case{kSorterProgram, "Sorvane.undo", nullptr, 4}}) {
     for (bool user_first : {true, false}) {
       SCOPED_TRACE(std::string(run.program) + (user_first ? ", user then root" : ", root then user"));
       TestFolder folder;
@@ -357,10 +359,11 @@ TEST(TwoAccountsTest, RunKilledInOneAccountIsFinishedByTheOther) {
                       std::to_string(kOtherUser) + " " + folder.path()),
                 0);
       const std::string program = folder.Path(run.program);
-      const int killed = Shell((user_first ? as_user : "") +
-                               "strace -f -o /dev/null -e trace=write -e inject=write:signal=" +
-                               "SIGKILL:when=" + std::to_string(run.killed_at_write) + " " +
-                               program + " 2>/dev/null");
+      const std::string only = run.written == nullptr ? "" : "-P " + folder.Path(run.written) + " ";
+      const int killed = Shell((user_first ? as_user : "") + "strace -f -o /dev/null " + only +
+                               "-e trace=write -e inject=write:signal=SIGKILL:when=" +
+                               std::to_string(run.killed_at_write) + " " + program +
+                               " 2>/dev/null");
       ASSERT_NE(killed, 0);
       ASSERT_TRUE(folder.Exists(run.record));
       ASSERT_NE(folder.Read("HTTP.txt"), files["HTTP.txt"]);

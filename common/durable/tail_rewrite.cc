@@ -192,8 +192,8 @@ Status HasNewEnd(Platform& os, const std::string& path, bool follow, const FileI
 
 std::string TailRecordFor(const std::string& target) { return target + ".tail-undo"; }
 
-Status TailRewriter::Begin(const std::string& path, const FileInfo& info, uint64_t offset,
-                           std::string_view old_tail) {
+Status TailRewriter::Prepare(const std::string& path, const FileInfo& info, uint64_t offset,
+                             std::string_view old_tail) {
   if (!failure_.ok()) return failure_;
   path_ = path;
   info_ = info;
@@ -216,9 +216,13 @@ Status TailRewriter::Begin(const std::string& path, const FileInfo& info, uint64
   recorded_ = true;
   // `target_` names the file itself: no link is followed from here on.
   RETURN_IF_ERROR(Failed(os_.OpenForAppending(target_, /*follow=*/false, file_.out())));
-  RETURN_IF_ERROR(Failed(CheckIsFile(os_, file_, info, path)));
+  return Failed(CheckIsFile(os_, file_, info, path));
+}
+
+Status TailRewriter::Cut() {
+  if (!failure_.ok()) return failure_;
   cut_ = true;
-  return Failed(os_.Truncate(file_.get(), offset));
+  return Failed(os_.Truncate(file_.get(), offset_));
 }
 
 Status TailRewriter::Put(std::string_view part) {
@@ -273,6 +277,15 @@ Status TailRewriter::Abandon() {
   if (back.ok()) back = RemoveDurably(os_, record_path_);
   if (back.ok()) recorded_ = false;
   return failure_.With(back);
+}
+
+Status TailRewriter::Withdraw() {
+  file_.CloseIgnoringError();    // only opened
+  record_.CloseIgnoringError();  // flushed when it was made
+  if (!recorded_) return Status();
+  RETURN_IF_ERROR(RemoveDurably(os_, record_path_));
+  recorded_ = false;
+  return Status();
 }
 
 Status TailRewriter::Failed(const Status& status) {

@@ -52,14 +52,17 @@ std::string TailRecordFor(const std::string& target);
 // file keeps its owner, permissions and identity; `info` describes it as
 // it was read.
 //
-// Begin writes and flushes the record and cuts the file, Put writes the
-// next part of the new end, and Commit flushes it, adds the end's size and
-// check to the record and removes the record. A failed call leaves the
-// rewriter failed: later calls do nothing and Commit returns that failure.
-// Abandon, or a Commit that fails, puts the old end back and removes the
-// record (the record stays for the next run's recovery when that fails
-// too). When the rewriter is destroyed without either (an exception went
-// past it), its files are closed and the record stays for the recovery.
+// Prepare writes and flushes the record and opens the file, Cut cuts it,
+// Put writes the next part of the new end, and Commit flushes it, adds the
+// end's size and check to the record and removes the record. A failed call
+// leaves the rewriter failed: later calls do nothing and Commit returns
+// that failure. Abandon, or a Commit that fails, puts the old end back and
+// removes the record (the record stays for the next run's recovery when
+// that fails too). Withdraw, before Cut, removes the record of a rewrite
+// that is not to be: the file was not touched. When the rewriter is
+// destroyed without any of these (an exception went past it), its files
+// are closed and the record stays for the recovery, which then puts back
+// the old end (after a Cut) or the very bytes the file holds.
 // REQUIRES: `old_tail` outlives the rewriter; one thread at a time uses it.
 class TailRewriter {
  public:
@@ -67,11 +70,16 @@ class TailRewriter {
   TailRewriter(const TailRewriter&) = delete;
   TailRewriter& operator=(const TailRewriter&) = delete;
 
-  Status Begin(const std::string& path, const platform::FileInfo& info, uint64_t offset,
-               std::string_view old_tail);
+  Status Prepare(const std::string& path, const platform::FileInfo& info, uint64_t offset,
+                 std::string_view old_tail);
+  Status Cut();
   Status Put(std::string_view part);
   Status Commit();
   Status Abandon();
+  // Returns whether the record is gone (or was never made); the
+  // rewriter's own failure, if any, is left out.
+  // REQUIRES: no Cut.
+  Status Withdraw();
 
  private:
   // Record `status` as the rewriter's failure when it is one (with the
