@@ -441,16 +441,32 @@ TEST(PairSweepTest, SorterRunDisturbedThenStoppedLosesAndDoublesNothing) {
 
 // ---- Mellick ----
 
-// A folder before a pass: lists to rewrite whole, one to rewrite at its
-// end only, one clean already.
+// A folder before a pass: lists to rewrite whole, two to rewrite at their
+// end only, one clean already. Those two are long enough for the pass to
+// guess, while it reads them, where their end begins: at the empty line in
+// their second half; right for HTTP.txt, and for BattleNet.txt too late.
+std::string Addresses(const char* prefix, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += prefix + std::to_string(i) + ":80\r\n";
+  return text;
+}
 model::Files DeduplicatorFolder() {
-  std::string grown;
-  for (int i = 0; i < 30; ++i) grown += "10.0.0." + std::to_string(i) + ":80\r\n";
-  grown += "\r\nnew:1\r\n10.0.0.3:80\r\nk~~\r\n\r\n";
   return {{"Denied_Socks.txt", "a\r\nA\r\n\r\nb\r\nk~~\r\nk~~\r\n"},
           {"IPBanned.txt", "clean\r\nfile\r\n\r\n"},
-          {"BattleNet.txt", "x\ry\r\nX\r\n"},
-          {"HTTP.txt", grown}};
+          {"BattleNet.txt", Addresses("10.1.0.", 300) + "x\ry\r\nX\r\n" +
+                                Addresses("10.2.0.", 10) + "\r\n" + Addresses("10.3.0.", 5)},
+          {"HTTP.txt", Addresses("10.0.0.", 300) + "\r\nnew:1\r\n10.0.0.3:80\r\nk~~\r\n\r\n"}};
+}
+
+// The folder after a pass, as the model leaves it; worked out once, for the
+// literal model takes a while on lists of hundreds of lines.
+const model::Files& DeduplicatorFolderCleaned() {
+  static const model::Files cleaned = [] {
+    model::Files files = DeduplicatorFolder();
+    model::DeduplicatorPass(&files);
+    return files;
+  }();
+  return cleaned;
 }
 
 // What another program does at call N of a pass.
@@ -527,8 +543,7 @@ void RunDeduplicatorAfterAKilledSortPair(const Accounts& accounts, const Pair& p
 
 void RunDeduplicatorPair(PassAct act, const Accounts& accounts, const Pair& pair) {
   const model::Files before = DeduplicatorFolder();
-  model::Files cleaned = before;
-  model::DeduplicatorPass(&cleaned);
+  const model::Files& cleaned = DeduplicatorFolderCleaned();
   FakePlatform os;
   os.SetOwner("", FakePlatform::kOwner, 01777);
   for (const auto& [name, contents] : before) os.Put(name, contents);

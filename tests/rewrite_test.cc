@@ -27,12 +27,18 @@ std::string Entries(RandomText& random, int count, const std::string& name) {
 
 // Lists as a pass meets them: clean, clean with a sorter run's block after
 // it (short: the end is rewritten; long: the whole list), with repeats and
-// other line ends here and there, and random ones.
+// other line ends here and there, and random ones; and lists that change
+// before the empty line of their second half, where the end that changes
+// is guessed to begin, in their first half or in their second.
 std::vector<std::string> Lists(uint32_t seed) {
   RandomText random(seed);
   const std::string clean = Entries(random, 300 + static_cast<int>(random.Below(300)), "e");
   std::string repeats = Entries(random, 20, "E");  // case variants of the first entries
+  const std::string repeat = repeats.substr(0, repeats.find('\n') + 1);
   std::vector<std::string> lists = {
+      clean + repeat + Entries(random, 900, "n") + "\r\n" + Entries(random, 20, "m") + "\r\n",
+      clean + Entries(random, 100, "p") + repeat + Entries(random, 100, "n") + "\r\n" +
+          Entries(random, 20, "m") + "\r\n",
       clean + "\r\n",
       clean + "\r\n" + Entries(random, 10, "n") + "\r\n",
       clean + "\r\n" + Entries(random, 200, "n") + repeats + Entries(random, 200, "m") + "\r\n",
@@ -62,6 +68,7 @@ TEST(RewriteTest, RewritesOnThreadsGiveTheModelsBytesInEveryWayOfWriting) {
         std::vector<std::string> warnings;
         ASSERT_TRUE(CleanAllFiles(os, FakePlatform::ProgramDir(), &warnings, plan).ok());
         EXPECT_TRUE(os.Get("HTTP.txt") == model::CleanText(lists[l]));
+        EXPECT_EQ(os.List(), std::vector<std::string>{"HTTP.txt"});
       }
     }
   }

@@ -219,6 +219,25 @@ model::Files LargeTailFolderCleaned() {
   files["HTTP.txt"] = http + "\r\n";
   return files;
 }
+// A folder whose lists change before the empty line in their second
+// half, where a pass on threads guesses that the end it rewrites begins:
+// one in its first half (rewritten whole) and one in its second (its end
+// from there). Each guess's record must go before the rewrite begins; the
+// two lists without an empty line there are not guessed at.
+std::string Addresses(const char* prefix, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += prefix + std::to_string(i) + ":80\r\n";
+  return text;
+}
+model::Files GuessedWrongFolder() {
+  model::Files files = DeduplicatorFolder();
+  files["Denied_Socks.txt"] = Addresses("10.1.0.", 30) + "10.1.0.3:80\r\n" +
+                              Addresses("10.2.0.", 40) + "\r\n" + Addresses("10.3.0.", 5) +
+                              "\r\n";
+  files["BattleNet.txt"] = Addresses("10.1.0.", 40) + "x\ry\r\nX\r\n" + Addresses("10.2.0.", 10) +
+                           "\r\n" + Addresses("10.3.0.", 5) + "\r\n";
+  return files;
+}
 model::Files ModelCleaned(const model::Files& before) {
   model::Files files = before;
   model::DeduplicatorPass(&files);
@@ -238,13 +257,16 @@ struct Pass {
   size_t accounts;  // the first so many of kAccountSettings
 };
 model::Files DeduplicatorFolderCleaned() { return ModelCleaned(DeduplicatorFolder()); }
+model::Files GuessedWrongFolderCleaned() { return ModelCleaned(GuessedWrongFolder()); }
 const Pass kPasses[] = {
     {"one thread, ", Clean, DeduplicatorFolder, DeduplicatorFolderCleaned, 3},
     {"threads, ", CleanOnThreads, DeduplicatorFolder, DeduplicatorFolderCleaned, 3},
     {"threads, in parts, ", CleanLargeOnThreads, LargeRewriteFolder, LargeRewriteFolderCleaned,
      1},
     {"threads, its end in parts, ", CleanLargeOnThreads, LargeTailFolder, LargeTailFolderCleaned,
-     1}};
+     1},
+    {"threads, ends guessed wrong, ", CleanOnThreads, GuessedWrongFolder,
+     GuessedWrongFolderCleaned, 3}};
 
 // Which account runs the disturbed run, and which the runs after it: the
 // folder's owner and root take turns, each finding the other's records.
