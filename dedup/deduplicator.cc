@@ -38,7 +38,7 @@ Status Deduplicator::LoadFile(const std::string& sFile, std::vector<std::string>
     RETURN_IF_ERROR(ReadOpenFile(*os_, read_, sFile, &text_, &info));
     KeepOpenWhereReplacingLeavesNothing();
     // The rewrite is written while the lines are judged.
-    stream_.emplace(*os_, sFile, text_, info);
+    stream_.emplace(*os_, sFile, text_, info, JudgesOnThreads(text_, plan_));
     AddUniqueLines(text_, &*stream_, plan_);
   } catch (const std::bad_alloc&) {
     // The temporary file, if the rewrite had begun, is closed here and

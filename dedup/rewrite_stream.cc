@@ -44,8 +44,9 @@ uint64_t GuessedChange(std::string_view text) {
 bool RewritesTailOnly(size_t kept, size_t size) { return kept > 0 && size - kept <= size / 2; }
 
 RewriteStream::RewriteStream(platform::Platform& os, const std::string& path,
-                             std::string_view text, const platform::FileInfo& info)
-    : os_(os), path_(path), text_(text), info_(info), writer_(os) {
+                             std::string_view text, const platform::FileInfo& info,
+                             bool apart)
+    : os_(os), path_(path), text_(text), info_(info), writer_(os), apart_(apart) {
   tail_writer_.emplace(os);
 }
 
@@ -94,9 +95,9 @@ void RewriteStream::TakeSpan(std::string_view bytes, size_t lines) {
 }
 
 void RewriteStream::MaybeGuess() {
-  // A file whose beginning is not its own rewrite is rewritten whole, most
-  // often: its end is not guessed at.
-  if (guessed_ || kept_ < text_.size() / 16 || info_.read_only) return;
+  // Only once a sixteenth of the file stands as it was: one that changes
+  // sooner is most often rewritten whole, and its guess would be wasted.
+  if (!apart_ || guessed_ || kept_ < text_.size() / 16 || info_.read_only) return;
   guessed_ = true;
   PrepareApart(0, /*guess=*/true);
 }
@@ -116,6 +117,7 @@ void RewriteStream::Diverge() {
 }
 
 bool RewriteStream::PrepareApart(uint64_t offset, bool guess) {
+  if (!apart_) return false;
   const auto prepare = [this, offset, guess] {
     try {
       const uint64_t at = guess ? GuessedChange(text_) : offset;

@@ -6,15 +6,16 @@
 // way of writing is chosen:
 // - when what is left from there on is at most half the file
 //   (RewritesTailOnly), only the end is rewritten (TailRewriter): the old
-//   end is kept aside in a record and the file cut there at once;
+//   end is kept aside in a record, and the file cut there once the record
+//   is on the disk;
 // - otherwise the whole file is rewritten through a temporary file
 //   (TemporaryFileWriter), and the unchanged beginning is written at once.
 // Either way the rest goes in parts of a quarter megabyte as they are
 // made, so that the disk writes while the lines are still being judged.
 //
 // The record of an end rewrite is as large as the old end, and making it
-// mostly waits for the disk; so a thread of the stream's own makes it
-// (TailRewriter::Prepare) while the lines are judged:
+// mostly waits for the disk; so while the lines are judged on threads, a
+// thread of the stream's own makes it (TailRewriter::Prepare):
 // - once the first sixteenth of the file is found unchanged, for the end
 //   that starts at the first empty line of the file's second half, if
 //   any: the file changes there at the latest (an empty line is dropped),
@@ -71,10 +72,13 @@ struct RewriteOutcome {
 class RewriteStream : public KeptLineSink {
  public:
   // `text` is the whole of the file `path` as it was read, and `info`
-  // describes the file that was read.
+  // describes the file that was read. `apart`: the lines are judged on
+  // threads (JudgesOnThreads), so that a record made apart can be made
+  // while they are; otherwise it is made when the first change is known,
+  // on the thread that hands it over.
   // REQUIRES: `text` outlives the stream, unchanged.
   RewriteStream(platform::Platform& os, const std::string& path, std::string_view text,
-                const platform::FileInfo& info);
+                const platform::FileInfo& info, bool apart);
   RewriteStream(const RewriteStream&) = delete;
   RewriteStream& operator=(const RewriteStream&) = delete;
   // Waits for the record's thread, if it still runs.
@@ -136,11 +140,13 @@ class RewriteStream : public KeptLineSink {
   std::optional<TailRewriter> tail_writer_;  // kTail
   Status failure_;  // kFailed: a record for another end could not be taken away
 
-  // The thread that prepares the end rewrite, while it runs or until it
-  // is joined; it alone uses `tail_writer_` (and the platform) meanwhile,
-  // and sets the three after it. `holding_` while a mode waits for it.
+  // The thread that prepares the end rewrite, from its start until it is
+  // joined: meanwhile it alone uses `tail_writer_` and the platform, and
+  // sets `prepared_`, `prepared_at_` and `prepare_threw_`. `holding_`
+  // while a chosen mode waits for it.
   std::thread preparer_;
   std::atomic<bool> prepared_now_{false};  // the thread is done
+  const bool apart_;
   bool guessed_ = false;                   // a guess was started
   bool holding_ = false;
   bool prepared_ = false;  // Prepare was called, at `prepared_at_`

@@ -204,6 +204,10 @@ class ListSink : public KeptLineSink {
 
 }  // namespace
 
+bool JudgesOnThreads(std::string_view text, const UniqueLinesPlan& plan) {
+  return ThreadsFor(text, plan) > 0;
+}
+
 void KeptLineSink::TakeSpan(std::string_view bytes, size_t lines) {
   (void)lines;
   // A line holds no CR: each ends at the next one, followed by LF.

@@ -37,6 +37,10 @@ struct UniqueLinesPlan {
   size_t piece_size = size_t{32} << 10;
 };
 
+// Whether AddUniqueLines judges `text` on threads: otherwise the calling
+// thread judges every line before the sink gets the first.
+bool JudgesOnThreads(std::string_view text, const UniqueLinesPlan& plan);
+
 // Where AddUniqueLines hands the lines it keeps: in file order, a run of
 // them at a time, from one thread at a time (not always the caller's).
 class KeptLineSink {

@@ -442,9 +442,10 @@ TEST(PairSweepTest, SorterRunDisturbedThenStoppedLosesAndDoublesNothing) {
 // ---- Mellick ----
 
 // A folder before a pass: lists to rewrite whole, two to rewrite at their
-// end only, one clean already. Those two are long enough for the pass to
-// guess, while it reads them, where their end begins: at the empty line in
-// their second half; right for HTTP.txt, and for BattleNet.txt too late.
+// end only, one clean already. Judging those two on threads, a pass
+// guesses where their end begins, and makes its record meanwhile: at the
+// empty line in their second half; right for HTTP.txt, and for
+// BattleNet.txt too late.
 std::string Addresses(const char* prefix, int count) {
   std::string text;
   for (int i = 0; i < count; ++i) text += prefix + std::to_string(i) + ":80\r\n";
@@ -467,6 +468,26 @@ const model::Files& DeduplicatorFolderCleaned() {
     return files;
   }();
   return cleaned;
+}
+
+// How the disturbed pass judges its lines: as a real pass does these small
+// lists, on one thread (which hands the rewrite its lines once all are
+// judged), or on threads in pieces of 64 bytes, while the rewrite is
+// written and the record of an end made apart.
+enum class Judging { kOneThread, kThreads };
+const char* NameOf(Judging judging) {
+  return judging == Judging::kOneThread ? "one thread" : "threads";
+}
+Status Pass(FakePlatform& os, Judging judging, std::vector<std::string>* warnings) {
+  if (judging == Judging::kOneThread) return DeduplicatorRun(os, warnings);
+  UniqueLinesPlan plan;
+  plan.threads = 4;
+  plan.min_threaded_size = 1;
+  plan.piece_size = 64;
+  platform::DirectoryLock lock(&os);
+  Status status = lock.Acquire(FakePlatform::ProgramDir(), std::chrono::milliseconds(0));
+  if (status.ok()) status = CleanAllFiles(os, FakePlatform::ProgramDir(), warnings, plan);
+  return status;
 }
 
 // What another program does at call N of a pass.
@@ -541,7 +562,8 @@ void RunDeduplicatorAfterAKilledSortPair(const Accounts& accounts, const Pair& p
   EXPECT_TRUE(IsCleanAndWhole(os, {}, {kKeptList}, planted)) << first.ToString();
 }
 
-void RunDeduplicatorPair(PassAct act, const Accounts& accounts, const Pair& pair) {
+void RunDeduplicatorPair(PassAct act, Judging judging, const Accounts& accounts,
+                         const Pair& pair) {
   const model::Files before = DeduplicatorFolder();
   const model::Files& cleaned = DeduplicatorFolderCleaned();
   FakePlatform os;
@@ -564,7 +586,7 @@ void RunDeduplicatorPair(PassAct act, const Accounts& accounts, const Pair& pair
   });
   Arm(pair.fault, pair.m, &os);
   std::vector<std::string> warnings;
-  const Status first = DeduplicatorRun(os, &warnings);
+  const Status first = Pass(os, judging, &warnings);
   Settle(pair.fault, &os);
   if (!acted) return;
   // Each list is its old or its new self (a kill may show a tail rewrite
@@ -594,7 +616,7 @@ void RunDeduplicatorPair(PassAct act, const Accounts& accounts, const Pair& pair
   }
 }
 
-int DeduplicatorCalls(PassAct act, const Accounts& accounts) {
+int DeduplicatorCalls(PassAct act, Judging judging, const Accounts& accounts) {
   FakePlatform os;
   os.SetOwner("", FakePlatform::kOwner, 01777);
   os.RunAs(accounts.disturbed);
@@ -604,7 +626,7 @@ int DeduplicatorCalls(PassAct act, const Accounts& accounts) {
     for (const auto& [name, contents] : DeduplicatorFolder()) os.Put(name, contents);
   }
   std::vector<std::string> warnings;
-  EXPECT_TRUE(DeduplicatorRun(os, &warnings).ok());
+  EXPECT_TRUE(Pass(os, judging, &warnings).ok());
   return os.calls();
 }
 
@@ -614,19 +636,25 @@ TEST(PairSweepTest, DeduplicatorPassDisturbedThenStoppedKeepsOldOrNew) {
   size_t square = 0;
   for (PassAct act : {PassAct::kPlantsTemporaries, PassAct::kLeavesAList,
                       PassAct::kPlantsTheArchiveCopyOfAKilledSort}) {
-    for (const Accounts& accounts : kAccounts) {
-      const int calls = DeduplicatorCalls(act, accounts);
-      for (const Pair& pair : SamplePairs(calls, kDeduplicatorPairs, &random, &square)) {
-        SCOPED_TRACE(std::string(NameOf(act)) + ", as " + accounts.name + ", acts at call " + std::to_string(pair.n) +
-                     ", " + NameOf(pair.fault) +
-                     (pair.fault == Fault::kNone ? "" : " at call " + std::to_string(pair.m)));
-        if (act == PassAct::kPlantsTheArchiveCopyOfAKilledSort) {
-          RunDeduplicatorAfterAKilledSortPair(accounts, pair);
-        } else {
-          RunDeduplicatorPair(act, accounts, pair);
+    // The killed sort's recovery comes before any judging.
+    const bool killed_sort = act == PassAct::kPlantsTheArchiveCopyOfAKilledSort;
+    for (Judging judging : {Judging::kOneThread, Judging::kThreads}) {
+      if (killed_sort && judging == Judging::kThreads) continue;
+      for (const Accounts& accounts : kAccounts) {
+        const int calls = DeduplicatorCalls(act, judging, accounts);
+        for (const Pair& pair : SamplePairs(calls, kDeduplicatorPairs, &random, &square)) {
+          SCOPED_TRACE(std::string(NameOf(act)) + ", on " + NameOf(judging) + ", as " +
+                       accounts.name + ", acts at call " + std::to_string(pair.n) + ", " +
+                       NameOf(pair.fault) +
+                       (pair.fault == Fault::kNone ? "" : " at call " + std::to_string(pair.m)));
+          if (killed_sort) {
+            RunDeduplicatorAfterAKilledSortPair(accounts, pair);
+          } else {
+            RunDeduplicatorPair(act, judging, accounts, pair);
+          }
+          ++ran;
+          if (HasFatalFailure() || TooManyFailures()) return;
         }
-        ++ran;
-        if (HasFatalFailure() || TooManyFailures()) return;
       }
     }
   }
