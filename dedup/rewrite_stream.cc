@@ -121,11 +121,7 @@ bool RewriteStream::PrepareApart(uint64_t offset, bool guess) {
   const auto prepare = [this, offset, guess] {
     try {
       const uint64_t at = guess ? GuessedChange(text_) : offset;
-      if (at != kNoGuess) {
-        prepared_ = true;
-        prepared_at_ = at;
-        tail_writer_->Prepare(path_, info_, at, text_.substr(static_cast<size_t>(at)));
-      }
+      if (at != kNoGuess) PrepareHere(at);
     } catch (...) {
       prepare_threw_ = std::current_exception();
     }
@@ -137,6 +133,12 @@ bool RewriteStream::PrepareApart(uint64_t offset, bool guess) {
   } catch (...) {
     return false;  // the caller does without
   }
+}
+
+void RewriteStream::PrepareHere(uint64_t offset) {
+  prepared_ = true;
+  prepared_at_ = offset;
+  tail_writer_->Prepare(path_, info_, offset, text_.substr(static_cast<size_t>(offset)));
 }
 
 void RewriteStream::Proceed(bool wait) {
@@ -163,7 +165,7 @@ void RewriteStream::Proceed(bool wait) {
       failure_ = withdrawn;
     }
   }
-  if (mode_ == Mode::kSame || mode_ == Mode::kFailed) {
+  if (mode_ == Mode::kFailed) {
     holding_ = false;
     held_.clear();
     return;
@@ -173,9 +175,7 @@ void RewriteStream::Proceed(bool wait) {
       holding_ = true;
       return;
     }
-    prepared_ = true;
-    prepared_at_ = kept_;
-    tail_writer_->Prepare(path_, info_, kept_, text_.substr(kept_));
+    PrepareHere(kept_);
   }
   holding_ = false;
   std::vector<std::string_view> held;
@@ -272,13 +272,11 @@ Status RewriteStream::Finish() {
   if (mode_ == Mode::kSame) {
     // No line to keep, or every one in its place and nothing after them
     // but the one empty line: the rewrite would give these very bytes.
-    // (A record made for a guess is taken away.)
-    const bool unchanged =
-        lines_ == 0 ||
-        (kept_ + 2 == text_.size() && text_[kept_] == '\r' && text_[kept_ + 1] == '\n');
-    if (unchanged) {
-      Proceed(/*wait=*/true);
-      return failure_;
+    // (No record was guessed at then: a guess is made only for an empty
+    // line before the last, which breaks the run of lines in place.)
+    if (lines_ == 0) return Status();
+    if (kept_ + 2 == text_.size() && text_[kept_] == '\r' && text_[kept_ + 1] == '\n') {
+      return Status();
     }
     Diverge();
   }

@@ -111,6 +111,8 @@ class RewriteStream : public KeptLineSink {
   // Starts a thread that prepares the end rewrite from `offset` on, or
   // from the guessed offset; false when no thread can be had.
   bool PrepareApart(uint64_t offset, bool guess);
+  // Prepares the end rewrite from `offset` on, on this thread.
+  void PrepareHere(uint64_t offset);
   // Takes the mode's next step, once the thread (if any) is done, or
   // `wait`ing for it: withdraws a record made for another end, prepares
   // the end rewrite (apart again, holding on), or begins the writing and
