@@ -16,9 +16,9 @@
 
 namespace {
 
-// An address-space limit cannot work under AddressSanitizer, whose shadow
-// memory alone takes more.
-#if !defined(__SANITIZE_ADDRESS__)
+// An address-space limit cannot work under AddressSanitizer or
+// ThreadSanitizer, whose shadow memory alone takes more.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 
 // The names in the folder and the bytes of each file (folders as "/").
 std::map<std::string, std::string> Snapshot(const TestFolder& folder) {

@@ -293,10 +293,10 @@ TEST(SharedFolderTest, PlantedRecordStopsTheRunAndIsKept) {
 
 // Whether the programs were built with a sanitizer, whose runtime makes
 // system calls of its own (and so shifts the count of writes).
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -491,7 +491,7 @@ TEST(SharedFolderTest, ReadOnlyListIsLeftAloneByTheDeduplicator) {
             (std::vector<std::string>{"HTTP.txt", "IPBanned.txt", kDeduplicatorProgram}));
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(SharedFolderTest, OutOfMemoryIsOneLineAndChangesNothing) {
   // A list larger than the memory the programs may use.
   std::string big;
