@@ -111,10 +111,7 @@ bool EntryShareTable::Take(const Key& key, SortCounts* counts) {
   slots_[slot] = key.Stamp() | (key.start + 1);
   *key.record |= share_record::kTaken;
   ++counts->taken[share_record::CategoryOf(*key.record)];
-  if (key.group == kBannedOrDeniedGroup) {
-    candidates_.push_back(key);
-    candidates_.back().group = kBattleNetGroup;
-  }
+  if (key.group == kBannedOrDeniedGroup) candidates_.push_back({key.record, key.start});
   if (++used_ * 2 <= slots_.size()) return false;
   Grow();
   return true;
@@ -164,6 +161,25 @@ void EntryShareTable::InFlight(Fill&& fill, Decide&& decide) {
   while (judged < added) judge_oldest();
 }
 
+EntryShareTable::Key EntryShareTable::KeyOf(uint64_t* record, size_t start) const {
+  using namespace share_record;
+  Key key;
+  key.record = record;
+  key.start = start;
+  key.group = GroupOf(CategoryOf(*record));
+  size_t length = static_cast<size_t>(*record >> kLengthShift) & kLongEntry;
+  if (length == kLongEntry) {
+    const char* begin = text_.data() + start;
+    const void* end = std::memchr(begin, '\r', text_.size() - start);
+    length = (end == nullptr ? text_.size() - start
+                             : static_cast<size_t>(static_cast<const char*>(end) - begin)) -
+             MarkerLengthOf(key.group);
+  }
+  key.entry = std::string_view(text_.data() + start, length);
+  key.tag = (*record >> kTagShift) & kSlotTagMask;
+  return key;
+}
+
 void EntryShareTable::Judge(const Stretch* stretches, size_t count, SortCounts* counts) {
   using namespace share_record;
   candidates_.clear();
@@ -180,21 +196,8 @@ void EntryShareTable::Judge(const Stretch* stretches, size_t count, SortCounts* 
         }
         if (s == count) return false;
         const Stretch& stretch = stretches[s];
-        uint64_t& record = stretch.records[r++];
-        const unsigned group = GroupOf(CategoryOf(record));
-        key->record = &record;
-        key->start = stretch.base + OffsetOf(record);
-        size_t length = static_cast<size_t>(record >> kLengthShift) & kLongEntry;
-        if (length == kLongEntry) {
-          const char* begin = text_.data() + key->start;
-          const void* end = std::memchr(begin, '\r', text_.size() - key->start);
-          length = (end == nullptr ? text_.size() - key->start
-                                   : static_cast<size_t>(static_cast<const char*>(end) - begin)) -
-                   MarkerLengthOf(group);
-        }
-        key->entry = std::string_view(text_.data() + key->start, length);
-        key->tag = (record >> kTagShift) & kSlotTagMask;
-        key->group = group;
+        uint64_t* record = &stretch.records[r++];
+        *key = KeyOf(record, stretch.base + OffsetOf(*record));
         return true;
       },
       [&](const Key& key) { return Take(key, counts); });
@@ -204,7 +207,9 @@ void EntryShareTable::Judge(const Stretch* stretches, size_t count, SortCounts* 
   InFlight(
       [&](Key* key) {
         if (next == candidates_.size()) return false;
-        *key = candidates_[next++];
+        const Candidate& candidate = candidates_[next++];
+        *key = KeyOf(candidate.record, candidate.start);
+        key->group = kBattleNetGroup;
         return true;
       },
       [&](const Key& key) {

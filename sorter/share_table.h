@@ -76,6 +76,8 @@ class EntryShareTable {
     uint64_t Stamp() const;  // what its slot holds besides the line start
   };
 
+  // The key of `record`, whose entry's line starts at `start`.
+  Key KeyOf(uint64_t* record, size_t start) const;
   template <typename Fill, typename Decide>
   void InFlight(Fill&& fill, Decide&& decide);
   bool Take(const Key& key, SortCounts* counts);
@@ -91,8 +93,13 @@ class EntryShareTable {
   std::vector<uint64_t> slots_;
   size_t used_ = 0;
   // The IPBanned and Denied_Socks entries the first round took, for the
-  // second (scratch memory, kept from share to share).
-  std::vector<Key> candidates_;
+  // second: each record, and its entry's line start (scratch memory, kept
+  // from share to share; a quarter of a Key each, on every thread).
+  struct Candidate {
+    uint64_t* record;
+    size_t start;
+  };
+  std::vector<Candidate> candidates_;
 };
 
 #endif  // SORTER_SHARE_TABLE_H_
