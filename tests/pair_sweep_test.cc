@@ -25,6 +25,7 @@
 #include "common/base/file_names.h"
 #include "dedup/deduplicator.h"
 #include "sorter/sorter_run.h"
+#include "tests/dedup_pass.h"
 #include "tests/fake_platform.h"
 #include "tests/model.h"
 
@@ -480,14 +481,7 @@ const char* NameOf(Judging judging) {
 }
 Status Pass(FakePlatform& os, Judging judging, std::vector<std::string>* warnings) {
   if (judging == Judging::kOneThread) return DeduplicatorRun(os, warnings);
-  UniqueLinesPlan plan;
-  plan.threads = 4;
-  plan.min_threaded_size = 1;
-  plan.piece_size = 64;
-  platform::DirectoryLock lock(&os);
-  Status status = lock.Acquire(FakePlatform::ProgramDir(), std::chrono::milliseconds(0));
-  if (status.ok()) status = CleanAllFiles(os, FakePlatform::ProgramDir(), warnings, plan);
-  return status;
+  return CleanWithPlan(os, ThreadedPlan(), warnings);
 }
 
 // What another program does at call N of a pass.

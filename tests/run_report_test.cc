@@ -15,6 +15,7 @@
 #include "common/run/run_report.h"
 #include "dedup/deduplicator.h"
 #include "sorter/sorter_run.h"
+#include "tests/dedup_pass.h"
 #include "tests/fake_platform.h"
 #include "tests/model.h"
 #include "tests/random_text.h"
@@ -128,16 +129,8 @@ bool ParsePassLine(const std::string& line, std::map<std::string, ListLine>* lis
 // `threads`, on four threads in small pieces, so that small files take
 // the threaded path.
 Status Clean(FakePlatform& os, bool threads = false) {
-  UniqueLinesPlan plan;
-  if (threads) {
-    plan.threads = 4;
-    plan.min_threaded_size = 1;
-    plan.piece_size = 64;
-  }
   std::vector<std::string> warnings;
-  platform::DirectoryLock lock(&os);
-  RETURN_IF_ERROR(lock.Acquire(FakePlatform::ProgramDir(), std::chrono::milliseconds(0)));
-  return CleanAllFiles(os, FakePlatform::ProgramDir(), &warnings, plan);
+  return CleanWithPlan(os, threads ? ThreadedPlan() : UniqueLinesPlan(), &warnings);
 }
 
 std::map<std::string, std::string> ListsOf(const FakePlatform& os) {

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "common/base/file_names.h"
 #include "dedup/deduplicator.h"
 #include "sorter/sorter_run.h"
+#include "tests/dedup_pass.h"
 #include "tests/fake_platform.h"
 #include "tests/model.h"
 
@@ -159,14 +159,8 @@ Status Clean(FakePlatform* os) {
 // `piece_size` bytes, so that small files take the threaded path and their
 // rewrites are written from the threads.
 Status CleanOnThreadsInPieces(FakePlatform* os, size_t piece_size) {
-  UniqueLinesPlan plan;
-  plan.threads = 4;
-  plan.min_threaded_size = 1;
-  plan.piece_size = piece_size;
   std::vector<std::string> warnings;
-  platform::DirectoryLock lock(os);
-  Status status = lock.Acquire(FakePlatform::ProgramDir(), std::chrono::milliseconds(0));
-  if (status.ok()) status = CleanAllFiles(*os, FakePlatform::ProgramDir(), &warnings, plan);
+  const Status status = CleanWithPlan(*os, ThreadedPlan(piece_size), &warnings);
   ExpectOnlyExpectedWarnings(warnings);
   return status;
 }
