@@ -138,7 +138,7 @@ bool RewriteStream::PrepareApart(uint64_t offset, bool guess) {
 void RewriteStream::PrepareHere(uint64_t offset) {
   prepared_ = true;
   prepared_at_ = offset;
-  tail_writer_->Prepare(path_, info_, offset, text_.substr(static_cast<size_t>(offset)));
+  tail_writer_->Prepare(path_, info_, text_, offset);
 }
 
 void RewriteStream::Proceed(bool wait) {

@@ -8,6 +8,7 @@
 
 #include "common/base/file_names.h"
 #include "common/durable/durable_file.h"
+#include "common/durable/head_mark.h"
 #include "common/parallel/thread_pool.h"
 #include "common/text/line_reader.h"
 
@@ -82,6 +83,26 @@ Status CreateEmpty(Platform& os, const std::string& path, const NewListAttribute
   return Status();
 }
 
+// Records in `*entry` the head mark (head_mark.h) of the list at `path`
+// for its length now, read through a handle that must reach the file
+// `info` describes.
+Status MarkHead(Platform& os, const std::string& path, const FileInfo& info,
+                JournalEntry* entry) {
+  entry->marked = true;
+  if (info.size == 0) return Status();  // no bytes to mark, and none read
+  File file(&os);
+  // A link here is one that PlanAppends let through (the running user's or
+  // root's).
+  RETURN_IF_ERROR(os.OpenForReading(path, /*follow=*/info.link, file.out()));
+  FileInfo opened;
+  Status status = os.StatHandle(file.get(), &opened);
+  if (!status.ok()) return Status::Error("cannot read", path, status.reason(), status.code());
+  if (!platform::IsSameFile(opened, info)) {
+    return Status::Error("cannot append to", path, "the file was replaced during the run");
+  }
+  return ReadHeadMark(os, file, path, info.size, &entry->head_mark);
+}
+
 }  // namespace
 
 Status PlanAppends(Platform& os, const std::string& dir, RunJournal* journal) {
@@ -110,6 +131,7 @@ Status PlanAppends(Platform& os, const std::string& dir, RunJournal* journal) {
       entry.length = info.size;
       entry.device = info.device;
       entry.inode = info.inode;
+      RETURN_IF_ERROR(MarkHead(os, path, info, &entry));
     }
     journal->files.push_back(entry);
   }

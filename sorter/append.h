@@ -17,7 +17,9 @@
 // can be recorded; it takes the folder's owner and group (as far as the
 // running account may give them) and the permission bits of a category
 // file already there. Records in
-// `journal->files` what undoing the appends would take; on failure too,
+// `journal->files` what undoing the appends would take (for a file there
+// already, its length and the head mark of it, head_mark.h, which reads
+// the bytes before its end); on failure too,
 // for the files created so far, which the caller removes (PutFilesBack).
 Status PlanAppends(platform::Platform& os, const std::string& dir, RunJournal* journal);
 

@@ -230,6 +230,16 @@ void FakePlatform::LosePower(bool undo_names) {
   for (auto& [path, node] : names_) node->data = node->synced;
   programs_.clear();
   Reset();
+  if (renumbered_on_remount_) Remount();
+}
+
+void FakePlatform::Remount() {
+  // A file with two names is still one file.
+  ++remounts_;
+  std::set<Node*> renumbered;
+  for (auto& [path, node] : names_) {
+    if (renumbered.insert(node.get()).second) node->inode = next_inode_++;
+  }
 }
 
 void FakePlatform::Reset() {

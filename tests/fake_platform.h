@@ -72,6 +72,13 @@ class FakePlatform : public platform::Platform {
   // counters and faults are reset, and the machine runs again.
   void LosePower(bool undo_names);
   void Reset();
+  // The folder's file system mounted again (the power came back, the stick
+  // was plugged in again), where that gives every file a new identity: FAT
+  // and exFAT number their files afresh at each mount, and FAT even while
+  // mounted, once the system has forgotten a file it did not use for a
+  // while. Outside the count of calls.
+  void Remount();
+  int remounts() const { return remounts_; }
 
   // Calls that could change what the disk holds (writes, flushes,
   // creations, renames, removals, truncations), made since the last Reset.
@@ -157,6 +164,9 @@ class FakePlatform : public platform::Platform {
   // A file's identity comes from its folder and its place in it (FAT and
   // exFAT): it changes when the file is renamed.
   void SetIdentityFromPlace(bool on) { identity_from_place_ = on; }
+  // Files numbered afresh at each mount (FAT, exFAT): LosePower ends with
+  // a Remount.
+  void SetRenumberedOnRemount(bool on) { renumbered_on_remount_ = on; }
   // A file that another program holds open (OpenElsewhere) cannot be
   // removed: Remove answers kBusy, as a share through FUSE does while it
   // gives up the handle of a program that has just ended.
@@ -170,6 +180,7 @@ class FakePlatform : public platform::Platform {
     bool no_rename_noreplace = false;
     bool no_hard_links = false;
     bool identity_from_place = false;
+    bool renumbered_on_remount = false;
     bool no_permission_bits = false;
     bool not_local_disk = false;
   };
@@ -179,6 +190,7 @@ class FakePlatform : public platform::Platform {
     SetNoRenameWithoutReplacing(kind.no_rename_noreplace);
     SetNoHardLinks(kind.no_hard_links);
     SetIdentityFromPlace(kind.identity_from_place);
+    SetRenumberedOnRemount(kind.renumbered_on_remount);
     SetNoPermissionBits(kind.no_permission_bits);
     SetNotLocalDisk(kind.not_local_disk);
   }
@@ -345,6 +357,8 @@ class FakePlatform : public platform::Platform {
   bool no_hard_links_ = false;
   bool no_permission_bits_ = false;
   bool identity_from_place_ = false;
+  bool renumbered_on_remount_ = false;
+  int remounts_ = 0;
   bool no_removal_while_open_ = false;
   std::map<int, ProgramFile> programs_;
   std::map<int, std::shared_ptr<Node>> opened_by_programs_;

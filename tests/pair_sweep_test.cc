@@ -78,7 +78,8 @@ const FolderKind kKinds[] = {
     {.name = "no lease", .no_leases = true},
     {.name = "archive on another disk, no lease", .no_leases = true, .cross_device = true},
     {.name = "SMB or FUSE", .no_leases = true, .no_rename_noreplace = true, .no_hard_links = true},
-    {.name = "FAT", .no_hard_links = true, .identity_from_place = true},
+    {.name = "FAT", .no_hard_links = true, .identity_from_place = true,
+     .renumbered_on_remount = true},
 };
 
 // How the run ends at call M.

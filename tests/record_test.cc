@@ -14,6 +14,7 @@
 #include "common/base/file_names.h"
 #include "common/durable/checksum.h"
 #include "common/durable/record_file.h"
+#include "common/run/program.h"
 #include "dedup/deduplicator.h"
 #include "sorter/sorter_run.h"
 #include "tests/fake_platform.h"
@@ -291,6 +292,56 @@ TEST_P(RecordTest, RecordOfRootInAFolderOfRootsStopsTheOwnerBeforeAnyChange) {
   EXPECT_GT(kills, 0);
 }
 
+TEST_P(RecordTest, ListNumberedAfreshIsPutBackAndAnotherFileIsLeftAlone) {
+  // A kill leaves a list part-way changed. Before the next run, the file
+  // system numbers every file afresh (FAT after a remount): the list is
+  // still the one the record names, by its head, and the recovery does
+  // just what it does where the numbers stay. Or a user puts another file
+  // in its place: that one is left as it is, with a warning.
+  const model::Files before = Before();
+  const std::string kUsersFile = "user:1\r\nuser:2\r\n";
+  const std::string dir = FakePlatform::ProgramDir();
+  const int kills = ForEachKillWithRecord(before, kOwner, ProgramOf(), Record(),
+                                          [&](FakePlatform& killed, int n) {
+    for (bool replaced : {true, false}) {
+      SCOPED_TRACE(replaced ? "replaced" : "numbered afresh");
+      FakePlatform os;
+      Place(before, &os);
+      os.CrashAt(n);
+      ProgramOf()(&os);
+      os.Reset();
+      ASSERT_EQ(AllFiles(os), AllFiles(killed));
+      os.Remount();
+      std::string changed;
+      for (const auto& [name, contents] : before) {
+        if (name != "CProxies.txt" && os.Get(name) != contents) changed = name;
+      }
+      if (replaced) {
+        os.Erase(changed);
+        os.Put(changed, kUsersFile);
+      }
+      std::vector<std::string> warnings;
+      const Status recovered = RecoverInterruptedWork(os, dir, &warnings);
+      ASSERT_TRUE(recovered.ok()) << recovered.ToString();
+      EXPECT_FALSE(os.Has(Record()));
+      if (replaced) {
+        EXPECT_EQ(os.Get(changed), kUsersFile);
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+          return w.find(changed + " is no longer the file") != std::string::npos ||
+                 w.find(changed + " alone: it is no longer the file") != std::string::npos;
+        })) << testing::PrintToString(warnings);
+      } else {
+        // As the same recovery leaves them where the numbers stayed.
+        EXPECT_TRUE(warnings.empty()) << testing::PrintToString(warnings);
+        std::vector<std::string> unused;
+        ASSERT_TRUE(RecoverInterruptedWork(killed, dir, &unused).ok());
+        EXPECT_EQ(AllFiles(os), AllFiles(killed));
+      }
+    }
+  });
+  EXPECT_GT(kills, 0);
+}
+
 // A byte of a record changed so that its body still parses (a length of
 // the undo record one less; a byte of the old end another), or a digit of
 // the length its header gives.
@@ -445,7 +496,8 @@ TEST(RollBackTest, RecordOfTheFirstFormIsStillPlayedBack) {
   EXPECT_EQ(WithoutArchive(AllFiles(os)), ChainDone(before));
 }
 
-// A tail record, of this version's form or of the one before, meets the
+// A tail record of the forms of earlier versions (this version's adds the
+// head mark to the third, which the sweeps write and read) meets the
 // list in each state a pass could have left it in (or a later sorter run
 // after it): the old end comes back unless the record vouches for a new
 // end that the list holds.
@@ -456,8 +508,8 @@ TEST(TailRecordTest, OldEndComesBackUnlessTheListHoldsTheNewEndTheRecordVouchesF
   const std::string old_end = list.substr(clean.size());
   const std::string new_end = "new:1\r\nk~~\r\n\r\n";
   const std::string later = "later:1\r\n\r\n";
-  // The record's forms: the one before (both ends), and this one without
-  // the new end's part, with it, and with it cut short.
+  // The record's forms: the second (both ends), and the third without the
+  // new end's part, with it, and with it cut short.
   enum class Form { kBothEnds, kOldEndOnly, kWithEnd, kWithEndCutShort };
   const struct {
     const char* name;

@@ -66,11 +66,11 @@ const FolderKind kFolderKinds[] = {
     {.name = "NFS (links, no rename flags)", .no_leases = true, .no_rename_noreplace = true},
     {.name = "SMB or FUSE (no links, no rename flags)", .no_leases = true,
      .no_rename_noreplace = true, .no_hard_links = true, .no_permission_bits = true},
-    {.name = "FAT (identities from places, no links)", .no_hard_links = true,
-     .identity_from_place = true, .no_permission_bits = true},
+    {.name = "FAT (identities from places and mounts, no links)", .no_hard_links = true,
+     .identity_from_place = true, .renumbered_on_remount = true, .no_permission_bits = true},
     {.name = "everything missing", .no_leases = true, .cross_device = true,
      .no_rename_noreplace = true, .no_hard_links = true, .identity_from_place = true,
-     .no_permission_bits = true},
+     .renumbered_on_remount = true, .no_permission_bits = true},
 };
 
 // The folder of `os` as the model writes it: the category files and the
@@ -134,9 +134,15 @@ Folder SnapshotFolder(const FakePlatform& os) {
 }
 
 // Warnings are allowed only about undo records that a lost flush cut
-// short: nothing else that these runs meet is foreign.
-void ExpectOnlyExpectedWarnings(const std::vector<std::string>& warnings) {
+// short, and, once the files were numbered afresh, about a list the run
+// created (which has no head to tell it by): nothing else that these runs
+// meet is foreign.
+void ExpectOnlyExpectedWarnings(const FakePlatform& os, const std::vector<std::string>& warnings) {
   for (const std::string& warning : warnings) {
+    if (os.remounts() > 0 && warning.find("not the file the interrupted run created") !=
+                                 std::string::npos) {
+      continue;
+    }
     EXPECT_NE(warning.find(": it is incomplete"), std::string::npos) << warning;
   }
 }
@@ -144,14 +150,14 @@ void ExpectOnlyExpectedWarnings(const std::vector<std::string>& warnings) {
 Status Sort(FakePlatform* os) {
   std::vector<std::string> warnings;
   Status status = SorterRun(*os, &warnings);
-  ExpectOnlyExpectedWarnings(warnings);
+  ExpectOnlyExpectedWarnings(*os, warnings);
   return status;
 }
 
 Status Clean(FakePlatform* os) {
   std::vector<std::string> warnings;
   Status status = DeduplicatorRun(*os, &warnings);
-  ExpectOnlyExpectedWarnings(warnings);
+  ExpectOnlyExpectedWarnings(*os, warnings);
   return status;
 }
 
@@ -161,7 +167,7 @@ Status Clean(FakePlatform* os) {
 Status CleanOnThreadsInPieces(FakePlatform* os, size_t piece_size) {
   std::vector<std::string> warnings;
   const Status status = CleanWithPlan(*os, ThreadedPlan(piece_size), &warnings);
-  ExpectOnlyExpectedWarnings(warnings);
+  ExpectOnlyExpectedWarnings(*os, warnings);
   return status;
 }
 Status CleanOnThreads(FakePlatform* os) { return CleanOnThreadsInPieces(os, 64); }
@@ -385,6 +391,8 @@ TEST(PowerLossSweepTest, SorterRunLosesAndDoublesNothing) {
         Sort(&os);
         if (stop == kKilled) {
           os.Reset();
+          // FAT numbers a file afresh once the system has forgotten it.
+          if (setting.kind.renumbered_on_remount) os.Remount();
         } else {
           os.LosePower(stop == kPowerNamesUndone);
         }
@@ -530,7 +538,8 @@ TEST(IoErrorSweepTest, DeduplicatorPassKeepsEachFileOldOrNew) {
 
 TEST(PowerLossSweepTest, DeduplicatorPassLeavesOldOrNewFiles) {
   // The power goes at each call; or the pass is killed there (then a file
-  // cut for its new end may be seen part-way until the next pass).
+  // cut for its new end may be seen part-way until the next pass). Then,
+  // on FAT, the files may come back numbered afresh.
   enum Stop { kKilled, kPowerNamesKept, kPowerNamesUndone };
   for (const Pass& pass : kPasses) {
   const model::Files before = pass.folder();
@@ -540,12 +549,13 @@ TEST(PowerLossSweepTest, DeduplicatorPassLeavesOldOrNewFiles) {
   const Setting setting{LocalDisk(), accounts};
   const int calls = CallsOf(before, setting, pass.clean);
   for (Stop stop : {kKilled, kPowerNamesKept, kPowerNamesUndone}) {
+  for (bool renumbered : {false, true}) {
     for (int n = 1; n <= calls; ++n) {
       SCOPED_TRACE(pass.name + std::string(accounts.name) +
                    std::string(stop == kKilled          ? "killed, "
                                : stop == kPowerNamesKept ? "names kept, "
                                                          : "names undone, ") +
-                   "call " + std::to_string(n));
+                   (renumbered ? "renumbered, " : "") + "call " + std::to_string(n));
       FakePlatform os;
       Prepare(before, setting, &os);
       os.CrashAt(n);
@@ -558,10 +568,12 @@ TEST(PowerLossSweepTest, DeduplicatorPassLeavesOldOrNewFiles) {
           EXPECT_TRUE(contents == before.at(name) || contents == cleaned.at(name)) << name;
         }
       }
+      if (renumbered) os.Remount();
       os.RunAs(accounts.next);
       ASSERT_TRUE(Clean(&os).ok());
       EXPECT_TRUE(IsFolder(os, cleaned, {}));
     }
+  }
   }
   }
   }

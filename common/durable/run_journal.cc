@@ -7,6 +7,7 @@
 #include "common/durable/checksum.h"
 #include "common/durable/durable_file.h"
 #include "common/base/file_names.h"
+#include "common/durable/head_mark.h"
 #include "common/durable/record_file.h"
 
 using platform::File;
@@ -16,9 +17,11 @@ using platform::Platform;
 
 namespace {
 
-// The record's title, the second form's (without the list's checksum) and
-// the first form's header line (record_file.h).
-constexpr char kTitle[] = "Sorvane undo record 3";
+// The record's title, the third form's (without the lists' head marks),
+// the second form's (without the list's checksum either) and the first
+// form's header line (record_file.h).
+constexpr char kTitle[] = "Sorvane undo record 4";
+constexpr char kThirdForm[] = "Sorvane undo record 3";
 constexpr char kSecondForm[] = "Sorvane undo record 2";
 constexpr char kFirstForm[] = "Sorvane undo record 1";
 
@@ -61,18 +64,25 @@ bool IsPlainName(std::string_view name) {
 
 std::string JournalPath(const std::string& dir) { return platform::JoinPath(dir, kJournalFile); }
 
-// Removes a file the run created, when it is still that very file.
+// Removes a file the run created, when it is still that very file; once
+// `renumbered` (the folder's files were seen numbered afresh since the
+// record), any regular file at its name counts as that file.
 Status RemoveCreatedFile(Platform& os, const std::string& path, const JournalEntry& entry,
-                         std::vector<std::string>* warnings) {
+                         bool renumbered, std::vector<std::string>* warnings) {
   FileInfo info;
   RETURN_IF_ERROR(os.Stat(path, &info));
   if (info.kind == FileKind::kAbsent && !info.link) return Status();
   // Only the name itself goes, never a link's target.
   const bool made_by_the_run =
       info.kind == FileKind::kRegular && !info.link &&
-      (entry.identified ? info.device == entry.device && info.inode == entry.inode
-                        : info.owned_by_me);
+      (entry.identified
+           ? renumbered || (info.device == entry.device && info.inode == entry.inode)
+           : info.owned_by_me);
   if (!made_by_the_run) {
+    // An empty file holds nothing of the run's, whoever's it is (the run's
+    // own, numbered afresh by a remount, say): it stays, and is appended
+    // to when the list is sorted again.
+    if (info.kind == FileKind::kRegular && !info.link && info.size == 0) return Status();
     warnings->push_back("left " + path +
                         " alone: it is not the file the interrupted run created (another "
                         "program made it, or it was put back, since)");
@@ -88,8 +98,13 @@ Status RemoveCreatedFile(Platform& os, const std::string& path, const JournalEnt
 // belongs to the running user or to root: where another account's link
 // leads, the identity a record names proves nothing (a record's text can
 // be made to order), and the file opened is checked by its identity too.
+// `*renumbered` is set when the file is told by its head mark, not by its
+// identity. A file that was empty has no head to mark: with another
+// identity it is taken for the recorded one when `*renumbered` is set
+// already, and otherwise left for the caller to decide (`*undecided`).
 Status OpenToCut(Platform& os, const std::string& path, const JournalEntry& entry, File* file,
-                 std::vector<std::string>* warnings) {
+                 bool* renumbered, bool* undecided, std::vector<std::string>* warnings) {
+  *undecided = false;
   FileInfo info;
   RETURN_IF_ERROR(os.Stat(path, &info));
   if (info.link && !info.link_owned_by_me_or_root) {
@@ -98,8 +113,22 @@ Status OpenToCut(Platform& os, const std::string& path, const JournalEntry& entr
                         "interrupted run appended to");
     return Status();
   }
-  if (info.kind != FileKind::kRegular || info.device != entry.device ||
-      info.inode != entry.inode) {
+  bool same = info.kind == FileKind::kRegular && info.device == entry.device &&
+              info.inode == entry.inode;
+  // A file system that numbers its files afresh when mounted again gives
+  // the very list another identity: its head mark tells it.
+  if (!same && entry.marked && entry.length > 0) {
+    RETURN_IF_ERROR(HoldsHeadMark(os, path, info, entry.length, entry.head_mark, &same));
+    if (same) *renumbered = true;
+  }
+  if (!same && entry.length == 0 && info.kind == FileKind::kRegular) {
+    if (!*renumbered) {
+      *undecided = true;
+      return Status();
+    }
+    same = true;
+  }
+  if (!same) {
     warnings->push_back("left " + path +
                         " alone: it is no longer the file the interrupted run appended to");
     return Status();
@@ -108,7 +137,7 @@ Status OpenToCut(Platform& os, const std::string& path, const JournalEntry& entr
   Status status = os.OpenForAppending(path, /*follow=*/info.link, file->out());
   FileInfo opened;
   if (status.ok()) status = os.StatHandle(file->get(), &opened);
-  if (status.ok() && (opened.device != entry.device || opened.inode != entry.inode)) {
+  if (status.ok() && !platform::IsSameFile(opened, info)) {
     status = Status::Error("cannot put back", path, "the file changed while it was opened");
   }
   if (!status.ok()) {
@@ -190,9 +219,9 @@ Status IsCommitted(Platform& os, const std::string& dir, const RunJournal& journ
 }
 
 // Finishes what a committed run left: a list that a copy left behind under
-// the taken name, still the very file that was sorted (a link there goes
-// itself, never its target), is deleted when it holds the bytes sorted
-// and no more, by size and checksum. When it has grown since (a checker
+// the taken name (a regular file there, never a link's target) is deleted
+// when it holds the bytes sorted and no more, by size and checksum,
+// whatever its identity now. When it has grown since (a checker
 // wrote to it late, and the run stopped before it took those lines), only
 // what came after those bytes stays, in place of it (ReplaceFileContents):
 // a list of its own for the next run, as the run would have made it
@@ -204,9 +233,12 @@ bool IsSortedList(const FileInfo& info, const RunJournal& journal) {
          platform::IsUnchanged(info, journal.incoming);
 }
 
+// With the checksum, what the file holds tells whether it starts with the
+// bytes sorted, whatever its identity (a remount may have numbered it
+// afresh); a copy of them there was archived as well.
 bool MayHoldSortedBytes(const FileInfo& info, const RunJournal& journal) {
   return journal.checked && info.kind == FileKind::kRegular && !info.link &&
-         platform::IsSameFile(info, journal.incoming) && info.size >= journal.incoming.size;
+         info.size >= journal.incoming.size;
 }
 
 // Reads the open file from `offset` to its end.
@@ -241,7 +273,8 @@ Status LinesAfterSorted(Platform& os, const File& file, const std::string& path,
   return Status();
 }
 
-Status KeepOnlyLateLines(Platform& os, const std::string& taken, const RunJournal& journal) {
+Status KeepOnlyLateLines(Platform& os, const std::string& taken, const FileInfo& named,
+                         const RunJournal& journal) {
   std::string rest;
   {
     File file(&os);
@@ -249,7 +282,7 @@ Status KeepOnlyLateLines(Platform& os, const std::string& taken, const RunJourna
     FileInfo opened;
     Status status = os.StatHandle(file.get(), &opened);
     if (!status.ok()) return Status::Error("cannot look at", taken, status.reason());
-    if (!platform::IsSameFile(opened, journal.incoming)) return Status();
+    if (!platform::IsSameFile(opened, named)) return Status();
     bool starts = false;
     RETURN_IF_ERROR(LinesAfterSorted(os, file, taken, journal, &starts, &rest));
     // Cut and written anew since: all of it is still to sort.
@@ -298,7 +331,7 @@ Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& j
     RETURN_IF_ERROR(RemoveName(os, taken));
     RETURN_IF_ERROR(os.SyncFolder(dir));
   } else if (MayHoldSortedBytes(info, journal)) {
-    RETURN_IF_ERROR(KeepOnlyLateLines(os, taken, journal));
+    RETURN_IF_ERROR(KeepOnlyLateLines(os, taken, info, journal));
   } else if (journal.checked) {
     RETURN_IF_ERROR(TakeLateLinesFromArchive(os, dir, journal));
   }
@@ -316,7 +349,9 @@ std::string FormatJournal(const RunJournal& journal) {
   for (const JournalEntry& entry : journal.files) {
     text += (entry.created ? "\ncreate " : "\nappend ") + entry.name + " " +
             std::to_string(entry.device) + " " + std::to_string(entry.inode);
-    if (!entry.created) text += " " + std::to_string(entry.length);
+    if (!entry.created) {
+      text += " " + std::to_string(entry.length) + " " + std::to_string(entry.head_mark);
+    }
   }
   text += "\nend\n";
   return text;
@@ -326,7 +361,7 @@ namespace {
 
 // The lines from "archive" to "end", each without its line end.
 bool ParseJournalLines(const std::vector<std::string_view>& lines, bool first_form,
-                       bool checked, RunJournal* journal) {
+                       bool checked, bool marked, RunJournal* journal) {
   if (lines.size() < 3 || lines.back() != "end") return false;
   std::string_view line = lines[0];
   if (NextField(&line) != "archive" || !IsPlainName(line)) return false;
@@ -368,6 +403,11 @@ bool ParseJournalLines(const std::vector<std::string_view>& lines, bool first_fo
                !ParsePlainNumber(NextField(&line), &entry.inode) ||
                !ParsePlainNumber(NextField(&line), &entry.length)) {
       return false;
+    } else if (marked) {
+      uint64_t mark = 0;
+      if (!ParsePlainNumber(NextField(&line), &mark) || mark > UINT32_MAX) return false;
+      entry.marked = true;
+      entry.head_mark = static_cast<uint32_t>(mark);
     }
     if (!line.empty()) return false;
     journal->files.push_back(std::move(entry));
@@ -397,18 +437,22 @@ RecordState ParseJournal(std::string_view text, RunJournal* journal) {
     const bool ends = text.size() >= 4 && text.substr(text.size() - 4) == "end\n";
     if (!ends) return RecordState::kCutShort;
     SplitLines(text.substr(first_header.size()), &lines);
-    return ParseJournalLines(lines, /*first_form=*/true, /*checked=*/false, journal)
+    return ParseJournalLines(lines, /*first_form=*/true, /*checked=*/false, /*marked=*/false,
+                             journal)
                ? RecordState::kWhole
                : RecordState::kDamaged;
   }
   if (IsCutWithinHeader(text, kFirstForm)) return RecordState::kCutShort;
   const std::string_view second_form = kSecondForm;
+  const std::string_view third_form = kThirdForm;
   const bool checked = text.substr(0, second_form.size()) != second_form;
+  const bool marked = checked && text.substr(0, third_form.size()) != third_form;
   std::string_view body;
-  const RecordState state = OpenSealedRecord(text, checked ? kTitle : kSecondForm, &body);
+  const RecordState state = OpenSealedRecord(
+      text, marked ? kTitle : checked ? kThirdForm : kSecondForm, &body);
   if (state != RecordState::kWhole) return state;
   if (!SplitLines(body, &lines) ||
-      !ParseJournalLines(lines, /*first_form=*/false, checked, journal)) {
+      !ParseJournalLines(lines, /*first_form=*/false, checked, marked, journal)) {
     *journal = RunJournal();
     return RecordState::kDamaged;
   }
@@ -420,28 +464,81 @@ Status WriteJournal(Platform& os, const std::string& dir, const RunJournal& jour
   return WriteRecordFile(os, JournalPath(dir), /*shared=*/true, kTitle, FormatJournal(journal));
 }
 
-Status PutFilesBack(Platform& os, const std::string& dir, const RunJournal& journal,
-                    std::vector<std::string>* warnings) {
+namespace {
+
+// PutFilesBack; `renumbered` when the folder's files were seen numbered
+// afresh already.
+Status PutBack(Platform& os, const std::string& dir, const RunJournal& journal,
+               bool renumbered, std::vector<std::string>* warnings) {
   // Every file to be cut is opened first: one that cannot be (this account
   // may not write it, say) stops the rollback before anything is changed.
   std::vector<std::unique_ptr<File>> opened;
-  for (const JournalEntry& entry : journal.files) {
+  std::vector<size_t> undecided;
+  for (size_t i = 0; i < journal.files.size(); ++i) {
+    const JournalEntry& entry = journal.files[i];
     opened.push_back(std::make_unique<File>(&os));
     if (entry.created) continue;
-    RETURN_IF_ERROR(
-        OpenToCut(os, platform::JoinPath(dir, entry.name), entry, opened.back().get(), warnings));
+    bool open_later = false;
+    RETURN_IF_ERROR(OpenToCut(os, platform::JoinPath(dir, entry.name), entry,
+                              opened.back().get(), &renumbered, &open_later, warnings));
+    if (open_later) undecided.push_back(i);
+  }
+  // Lists that were empty, once the others are known: when none of the
+  // run's files was found numbered afresh, another identity means another
+  // file.
+  for (const size_t i : undecided) {
+    const JournalEntry& entry = journal.files[i];
+    const std::string path = platform::JoinPath(dir, entry.name);
+    bool open_later = false;
+    if (renumbered) {
+      RETURN_IF_ERROR(
+          OpenToCut(os, path, entry, opened[i].get(), &renumbered, &open_later, warnings));
+    } else {
+      warnings->push_back("left " + path +
+                          " alone: it is no longer the file the interrupted run appended to");
+    }
   }
   for (size_t i = journal.files.size(); i-- > 0;) {
     const JournalEntry& entry = journal.files[i];
     const std::string path = platform::JoinPath(dir, entry.name);
     if (entry.created) {
-      RETURN_IF_ERROR(RemoveCreatedFile(os, path, entry, warnings));
+      RETURN_IF_ERROR(RemoveCreatedFile(os, path, entry, renumbered, warnings));
     } else if (opened[i]->is_open()) {
       RETURN_IF_ERROR(CutBack(os, path, entry, opened[i].get()));
     }
   }
   // The removals of created files reach the disk before the record goes.
   return os.SyncFolder(dir);
+}
+
+// Whether the list the run took is under its taken name with another
+// identity than the recorded one, by its size and checksum: then the
+// folder's files were numbered afresh since the record (a remount).
+Status TakenListRenumbered(Platform& os, const std::string& dir, const RunJournal& journal,
+                           bool* renumbered) {
+  *renumbered = false;
+  const std::string taken = platform::JoinPath(dir, kTakenList);
+  FileInfo named;
+  RETURN_IF_ERROR(os.Stat(taken, &named));
+  if (!journal.checked || named.kind != FileKind::kRegular || named.link ||
+      platform::IsSameFile(named, journal.incoming) || named.size < journal.incoming.size) {
+    return Status();
+  }
+  File file(&os);
+  RETURN_IF_ERROR(os.OpenForReading(taken, /*follow=*/false, file.out()));
+  FileInfo opened;
+  Status status = os.StatHandle(file.get(), &opened);
+  if (!status.ok()) return Status::Error("cannot look at", taken, status.reason());
+  if (!platform::IsSameFile(opened, named)) return Status();
+  return StartsWithChecked(os, file, taken, journal.incoming.size, journal.incoming_check,
+                           renumbered);
+}
+
+}  // namespace
+
+Status PutFilesBack(Platform& os, const std::string& dir, const RunJournal& journal,
+                    std::vector<std::string>* warnings) {
+  return PutBack(os, dir, journal, /*renumbered=*/false, warnings);
 }
 
 Status RollBack(Platform& os, const std::string& dir, const RunJournal& journal,
@@ -470,5 +567,10 @@ Status RecoverInterruptedRun(Platform& os, const std::string& dir,
   bool committed = false;
   RETURN_IF_ERROR(IsCommitted(os, dir, journal, &committed));
   if (committed) return FinishCommitted(os, dir, journal);
-  return RollBack(os, dir, journal, warnings);
+  // A list the run created has no head to be told by: once any of the
+  // run's files is found numbered afresh, it is taken for the run's own.
+  bool renumbered = false;
+  RETURN_IF_ERROR(TakenListRenumbered(os, dir, journal, &renumbered));
+  RETURN_IF_ERROR(PutBack(os, dir, journal, renumbered, warnings));
+  return RemoveJournal(os, dir);
 }

@@ -4,8 +4,8 @@
 // file, the run creates the category files that are missing (empty), and
 // then writes one record, `Sorvane.undo` in the program directory, and
 // flushes it with its folder. It says, for each of the four files, which
-// file that is (device and inode) and how long it was, or that the run
-// created it; which incoming list the run is sorting (its identity and
+// file that is (device and inode) and how long it was, with the head mark
+// of that length (head_mark.h), or that the run created it; which incoming list the run is sorting (its identity and
 // time, and the size and CRC-32C of the bytes sorted, under the name the
 // run took it by, CProxies.txt.sorting), and the name its archive copy
 // will take. Then the
@@ -37,8 +37,8 @@
 //   the recorded size of bytes of the recorded checksum (a copy, or a
 //   rename where identities change). What it had not finished is finished
 //   and the record is removed: an incoming list that a copy left behind
-//   under its taken name, still the very same file and still starting
-//   with the bytes sorted, is deleted, or, when a checker wrote more to it
+//   under its taken name, a regular file still starting with the bytes
+//   sorted (whatever its identity now), is deleted, or, when a checker wrote more to it
 //   meanwhile, left holding only what came after them, a list of its own;
 // - otherwise it did not: every file is put back to its recorded length
 //   (a file it created, when it is still that very file, is removed),
@@ -49,8 +49,12 @@
 // stays for the next run. An entry whose file is no longer the one
 // recorded (one that another program created after the run did, or that
 // the user put back, or another account's link, which is never followed)
-// is reported and left alone; a file to be cut is checked by its identity
-// once open.
+// is reported and left alone; a file appended to whose identity is not the
+// recorded one is still the recorded file when its head mark says so (its
+// file system numbered it afresh), and a file to be cut is checked by its
+// identity once open. A file the run created has no head to mark: when
+// its identity changed it is left alone, and the run that sorts the list
+// again appends to it.
 //
 // The first form of the record ("Sorvane undo record 1", written by
 // earlier versions) has no checks and names created files by name only;
@@ -59,7 +63,8 @@
 // ("Sorvane undo record 2") hold no checksum of the list: their archive
 // copy is taken for the list by its owner and size alone, and a list left
 // under the taken name is deleted only when its size and time are as
-// recorded.
+// recorded. The first three forms hold no head marks: their files are told
+// by identity alone.
 //
 // Guarantee, assuming the disk keeps what was flushed: after any failure or
 // stop, and the recovery that the next run of either program makes, each
@@ -88,6 +93,10 @@ struct JournalEntry {
   // False for a created file in a record of the first form: its identity
   // is not known.
   bool identified = true;
+  // The head mark for `length` (head_mark.h) of a file appended to; false
+  // in a record of an earlier form, which has none.
+  bool marked = false;
+  uint32_t head_mark = 0;
 };
 
 struct RunJournal {

@@ -4,6 +4,7 @@
 
 #include "common/durable/checksum.h"
 #include "common/durable/durable_file.h"
+#include "common/durable/head_mark.h"
 #include "common/durable/record_file.h"
 
 using platform::File;
@@ -15,9 +16,11 @@ namespace {
 
 // The record's title (record_file.h), the title of the part added to it
 // once the new end is on the disk, and the first form's header line. The
-// second form, a sealed record too, held both ends.
-constexpr char kTitle[] = "Mellick tail record 3";
+// second form, a sealed record too, held both ends; the third is this one
+// without the head mark.
+constexpr char kTitle[] = "Mellick tail record 4";
 constexpr char kEndTitle[] = "Mellick tail end";
+constexpr char kThirdForm[] = "Mellick tail record 3";
 constexpr char kSecondForm[] = "Mellick tail record 2";
 constexpr char kFirstForm[] = "Mellick tail record 1\n";
 
@@ -25,6 +28,9 @@ struct TailRecord {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t offset = 0;
+  // The head mark (head_mark.h), which records of earlier forms lack.
+  bool marked = false;
+  uint32_t head_mark = 0;
   std::string_view old_tail;
   // Whether the new end was written in full and flushed, and then its
   // size and CRC-32C.
@@ -66,14 +72,19 @@ bool ParseBodyWithBothEnds(std::string_view text, TailRecord* record, bool* shor
   return true;
 }
 
-// The body of the third form: the numbers line and the old end.
-bool ParseBody(std::string_view text, TailRecord* record) {
+// The body of this form (`marked`) or of the third: the numbers line and
+// the old end.
+bool ParseBody(std::string_view text, bool marked, TailRecord* record) {
   uint64_t old_length = 0;
+  uint64_t mark = 0;
   if (!TakeNumber(&text, ' ', &record->device) || !TakeNumber(&text, ' ', &record->inode) ||
-      !TakeNumber(&text, ' ', &record->offset) || !TakeNumber(&text, '\n', &old_length) ||
-      text.size() != old_length) {
+      !TakeNumber(&text, ' ', &record->offset) ||
+      (marked && (!TakeNumber(&text, ' ', &mark) || mark > UINT32_MAX)) ||
+      !TakeNumber(&text, '\n', &old_length) || text.size() != old_length) {
     return false;
   }
+  record->marked = marked;
+  record->head_mark = static_cast<uint32_t>(mark);
   record->old_tail = text;
   return true;
 }
@@ -117,9 +128,13 @@ RecordState ParseRecord(std::string_view text, TailRecord* record) {
                                                           : RecordState::kDamaged;
   }
   std::string_view after;
-  const RecordState state = OpenSealedRecordFollowed(text, kTitle, &body, &after);
+  const std::string_view third(kThirdForm);
+  const bool marked = !(text.starts_with(third) && text.size() > third.size() &&
+                        text[third.size()] == ' ');
+  const RecordState state =
+      OpenSealedRecordFollowed(text, marked ? kTitle : kThirdForm, &body, &after);
   if (state != RecordState::kWhole) return state;
-  if (!ParseBody(body, record)) return RecordState::kDamaged;
+  if (!ParseBody(body, marked, record)) return RecordState::kDamaged;
   if (after.empty()) return RecordState::kWhole;
   std::string_view end;
   switch (OpenSealedRecord(after, kEndTitle, &end)) {
@@ -192,13 +207,14 @@ Status HasNewEnd(Platform& os, const std::string& path, bool follow, const FileI
 
 std::string TailRecordFor(const std::string& target) { return target + ".tail-undo"; }
 
-Status TailRewriter::Prepare(const std::string& path, const FileInfo& info, uint64_t offset,
-                             std::string_view old_tail) {
+Status TailRewriter::Prepare(const std::string& path, const FileInfo& info,
+                             std::string_view text, uint64_t offset) {
   if (!failure_.ok()) return failure_;
   path_ = path;
   info_ = info;
   offset_ = offset;
-  old_tail_ = old_tail;
+  const std::string_view head = text.substr(0, static_cast<size_t>(offset));
+  old_tail_ = text.substr(static_cast<size_t>(offset));
   writeback_ = WritebackSteps(offset);
   RETURN_IF_ERROR(Keep(os_.ResolveLinks(path, &target_)));
   record_path_ = TailRecordFor(target_);
@@ -207,8 +223,9 @@ Status TailRewriter::Prepare(const std::string& path, const FileInfo& info, uint
   // (kExists) before anything is changed; it is never followed or removed.
   const std::string numbers = std::to_string(info.device) + " " + std::to_string(info.inode) +
                               " " + std::to_string(offset) + " " +
-                              std::to_string(old_tail.size()) + "\n";
-  const std::string_view body[] = {numbers, old_tail};
+                              std::to_string(HeadMarkOf(head)) + " " +
+                              std::to_string(old_tail_.size()) + "\n";
+  const std::string_view body[] = {numbers, old_tail_};
   // Entries of the list: for the running user (or the folder's owner)
   // only.
   RETURN_IF_ERROR(
@@ -319,11 +336,18 @@ Status RecoverTail(Platform& os, const std::string& target, std::vector<std::str
   FileInfo file;
   RETURN_IF_ERROR(os.Stat(target, &file));
   const bool others_link = file.link && !file.link_owned_by_me_or_root;
-  if (others_link || file.kind != FileKind::kRegular || file.device != parsed.device ||
-      file.inode != parsed.inode) {
+  bool same = !others_link && file.kind == FileKind::kRegular &&
+              file.device == parsed.device && file.inode == parsed.inode;
+  // A file system that numbers its files afresh when mounted again gives
+  // the very list another identity: its head mark tells it.
+  if (!same && !others_link && parsed.marked) {
+    RETURN_IF_ERROR(HoldsHeadMark(os, target, file, parsed.offset, parsed.head_mark, &same));
+  }
+  if (!same) {
     // The rewrite it protected cannot be pending: a rewrite keeps the
-    // file's identity, and nothing else replaces the file while a record
-    // is there but a user or another program, whose file it now is.
+    // file's identity and its head, and nothing else replaces the file
+    // while a record is there but a user or another program, whose file
+    // it now is.
     warnings->push_back("removed " + record + ": " + target +
                         (others_link ? " is a link that belongs to another user, not the file "
                                        "it was made for"

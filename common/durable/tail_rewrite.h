@@ -9,8 +9,9 @@
 // Mechanism. Before the file is touched, an undo record beside the file it
 // finally names, <target>.tail-undo, is written and flushed with its
 // folder (record_file.h: with its checks, for its writer only): the file's
-// identity (device and inode), the offset where the change begins and the
-// bytes the file held from there on. A name taken there already (after
+// identity (device and inode), the offset where the change begins, the
+// head mark of the bytes before it (head_mark.h) and the bytes the file
+// held from there on. A name taken there already (after
 // the recovery has run, only someone else takes it) fails the rewrite
 // before the file is touched. Then the file is cut at the offset and the
 // new end is written, in parts as it is made; once it is flushed, its size
@@ -47,10 +48,10 @@
 
 std::string TailRecordFor(const std::string& target);
 
-// Replaces the bytes of the regular file `path` from `offset` on, which are
-// `old_tail`, with a new end written in parts, as described above. The
-// file keeps its owner, permissions and identity; `info` describes it as
-// it was read.
+// Replaces the bytes of the regular file `path` from `offset` on with a new
+// end written in parts, as described above. `text` is what the file held
+// when it was read, and `info` describes it then. The file keeps its
+// owner, permissions and identity.
 //
 // Prepare writes and flushes the record and opens the file, Cut cuts it,
 // Put writes the next part of the new end, and Commit flushes it, adds the
@@ -63,15 +64,16 @@ std::string TailRecordFor(const std::string& target);
 // destroyed without any of these (an exception went past it), its files
 // are closed and the record stays for the recovery, which then puts back
 // the old end (after a Cut) or the very bytes the file holds.
-// REQUIRES: `old_tail` outlives the rewriter; one thread at a time uses it.
+// REQUIRES: `text` outlives the rewriter, and holds at least `offset`
+// bytes; one thread at a time uses it.
 class TailRewriter {
  public:
   explicit TailRewriter(platform::Platform& os) : os_(os), file_(&os), record_(&os) {}
   TailRewriter(const TailRewriter&) = delete;
   TailRewriter& operator=(const TailRewriter&) = delete;
 
-  Status Prepare(const std::string& path, const platform::FileInfo& info, uint64_t offset,
-                 std::string_view old_tail);
+  Status Prepare(const std::string& path, const platform::FileInfo& info,
+                 std::string_view text, uint64_t offset);
   Status Cut();
   Status Put(std::string_view part);
   Status Commit();
@@ -112,11 +114,16 @@ class TailRewriter {
 // that is not trusted, or is damaged stops the run and is kept; one cut
 // short is removed with a line in `*warnings`, as is one that names a file
 // no longer at `target` (another account's link there counts so: it is
-// never followed). The file is checked by its identity once open. When
+// never followed). A file whose identity is not the recorded one is still
+// the recorded file when its head mark says so (head_mark.h: its file
+// system numbered it afresh). The file is checked by its identity once
+// open. When
 // this account could not remove the record afterwards, nothing is done
 // and the run stops (the record is kept). The records of earlier versions
-// are read as well: the first form (without checks) and the second (a
-// sealed record holding both ends, the new one checked as above).
+// are read as well: the first form (without checks), the second (a
+// sealed record holding both ends, the new one checked as above) and the
+// third (this one without the head mark: its file is told by identity
+// alone).
 Status RecoverTail(platform::Platform& os, const std::string& target,
                    std::vector<std::string>* warnings);
 
