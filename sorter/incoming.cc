@@ -44,8 +44,8 @@ Status IncomingList::Take(const std::string& dir, bool* present,
 // A list under the taken name is one that an interrupted run took, unless
 // it is not a list at all (planted, or left by something else), or giving
 // it back was stopped half-way, after the link and before the removal of
-// the taken name (RenameWithoutReplacing): then the list is in place, and
-// the second name goes.
+// the taken name, or that removal failed (RenameWithoutReplacing): then the
+// list is in place, and the second name goes.
 Status IncomingList::FindTakenList(bool* taken, std::vector<std::string>* warnings) {
   *taken = false;
   FileInfo left;

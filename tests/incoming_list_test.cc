@@ -279,6 +279,48 @@ TEST(CheckerSweepTest, AnyMomentLosesAndDoublesNothing) {
   }
 }
 
+TEST(PutBackTest, FailedGiveBackByLinkingLeavesANewListAlone) {
+  // NFS: the list goes back by a link to CProxies.txt and the removal of
+  // the taken name, which fails here. The checker puts its next list in
+  // place right then: it must not be the name removed to undo the link.
+  FakePlatform os;
+  os.SetFolderKind({.name = "NFS", .no_leases = true, .no_rename_noreplace = true});
+  os.Put("HTTP.txt", "old\r\n");
+  os.SetOwner("HTTP.txt", FakePlatform::kOwner, 0444);  // the run fails before its commit
+  os.Put("CProxies.txt", kPart1);
+  enum { kTaken, kLinked, kRemovalFailed, kReplaced } stage = kTaken;
+  auto replace = [](FakePlatform& fake) {
+    fake.Erase("CProxies.txt");
+    fake.Put("CProxies.txt", kPart2);
+  };
+  os.SetHook([&](FakePlatform& fake, int call) {
+    const std::string what = fake.call_in_progress();
+    if (stage == kTaken && what == "cannot link") {
+      stage = kLinked;
+    } else if (stage == kLinked && what == "cannot delete") {
+      fake.FailAt(call);
+      stage = kRemovalFailed;
+    } else if (stage == kRemovalFailed) {
+      replace(fake);
+      stage = kReplaced;
+    }
+  });
+  std::vector<std::string> warnings;
+  const Status status = SorterRun(os, &warnings);
+  os.SetHook(nullptr);
+  ASSERT_FALSE(status.ok());
+  ASSERT_NE(stage, kTaken) << status.ToString();
+  ASSERT_NE(stage, kLinked) << status.ToString();
+  if (stage == kRemovalFailed) replace(os);  // the run ended at the failure
+  EXPECT_EQ(os.Get("CProxies.txt"), kPart2) << status.ToString();
+  EXPECT_EQ(os.Get("CProxies.txt.sorting"), kPart1) << status.ToString();
+  // The next runs sort both lists, each once.
+  os.Reset();
+  os.SetOwner("HTTP.txt", FakePlatform::kOwner, 0644);
+  SortEverythingAndClean(&os);
+  EXPECT_TRUE(IsSortedOnce(os, Expected(kPart1 + kPart2)));
+}
+
 TEST(WriterWaitTest, WriterThatNeverClosesEndsTheRunBusyAndUnchanged) {
   const FolderKind kinds[] = {{.name = "lease"},
                               {.name = "no lease", .no_leases = true},

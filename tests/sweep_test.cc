@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base/file_names.h"
+#include "common/run/program.h"
 #include "dedup/deduplicator.h"
 #include "sorter/sorter_run.h"
 #include "tests/dedup_pass.h"
@@ -332,13 +333,19 @@ void ExpectNextChainCompletes(FakePlatform* os, const model::Files& before) {
 }
 
 TEST(IoErrorSweepTest, SorterRunFailsWholeOrSucceedsDurably) {
+  // After a failed run the next chain follows at once; or the next run's
+  // recovery alone, and then the power goes: what the recovery finished
+  // must rest on nothing that was not flushed.
   const model::Files before = SorterFolder();
   model::Files sorted = before;
   model::SorterRun(&sorted);
   for (const Setting& setting : Settings()) {
     const int calls = CallsOf(before, setting, Sort);
+    for (const bool power_lost_after_recovery : {false, true}) {
     for (int n = 1; n <= calls; ++n) {
-      SCOPED_TRACE(setting.Name() + "call " + std::to_string(n));
+      SCOPED_TRACE(setting.Name() +
+                   (power_lost_after_recovery ? "power lost after the recovery, " : "") +
+                   "call " + std::to_string(n));
       FakePlatform os;
       Prepare(before, setting, &os);
       os.FailAt(n);
@@ -364,9 +371,22 @@ TEST(IoErrorSweepTest, SorterRunFailsWholeOrSucceedsDurably) {
               << status.ToString();
         }
       }
-      os.Reset();
       os.RunAs(setting.accounts.next);
+      if (power_lost_after_recovery && !status.ok()) {
+        // No Reset: what the failed run left unflushed is lost with the
+        // recovery's own unflushed work.
+        os.FailAt(0);
+        std::vector<std::string> warnings;
+        const Status recovered =
+            RecoverInterruptedWork(os, FakePlatform::ProgramDir(), &warnings);
+        EXPECT_TRUE(recovered.ok()) << recovered.ToString();
+        ExpectOnlyExpectedWarnings(os, warnings);
+        os.LosePower(/*undo_names=*/true);
+      } else {
+        os.Reset();
+      }
       ExpectNextChainCompletes(&os, before);
+    }
     }
   }
 }

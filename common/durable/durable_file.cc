@@ -268,10 +268,11 @@ namespace {
 Status RenameByLinking(Platform& os, const std::string& from, const std::string& to) {
   RETURN_IF_ERROR(os.Link(from, to));
   Status removed = RemoveName(os, from);
-  if (!removed.ok()) {
-    // Back to the one name it had, so that the failed move changed nothing.
-    return WithPath(removed, "cannot rename", from).With(RemoveName(os, to));
-  }
+  // Both names are left, as a kill between the two steps leaves them: `to`
+  // is a name that others may take, and by now it may name another file
+  // (a checker's new list), which removing it would delete. No look at it
+  // first would close that gap.
+  if (!removed.ok()) return WithPath(removed, "cannot rename", from);
   return Status();
 }
 

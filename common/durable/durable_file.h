@@ -36,8 +36,10 @@ std::string CopyTemporaryIn(const std::string& folder);
 // Gives `from` the name `to`, failing with kExists when `to` is taken: one
 // rename that refuses to replace, else (kNotSupported from it) a hard link
 // `to` and the removal of `from`. kNotSupported when the file system offers
-// neither. Killed part-way after the link, both names are left, naming the
-// same file. On failure otherwise `from` is as it was.
+// neither. Killed part-way after the link, or when the removal of `from`
+// fails, both names are left, naming the same file (unless another program
+// gave `to` to another file meanwhile: `to` is never removed). On failure
+// otherwise `from` is as it was.
 // REQUIRES: `from` is a name that no other program gives to another file
 // meanwhile (the removal after the link would remove that file).
 Status RenameWithoutReplacing(platform::Platform& os, const std::string& from,

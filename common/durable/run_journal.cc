@@ -323,7 +323,28 @@ Status TakeLateLinesFromArchive(Platform& os, const std::string& dir, const RunJ
   return WriteNewFileLike(os, platform::JoinPath(dir, kLateListTemporary), taken, rest, opened);
 }
 
+// The archive copy that the commit rests on, its bytes and its name, goes
+// to the disk before the recovery removes anything: the run may have
+// stopped right after its archive step, before it flushed them (a failed
+// flush of the archive folder, a kill), and once the taken list and the
+// record are gone a power loss would take the list with the copy.
+Status FlushArchiveCopy(Platform& os, const std::string& dir, const RunJournal& journal) {
+  const std::string folder = platform::JoinPath(dir, kArchiveFolder);
+  const std::string copy = platform::JoinPath(folder, journal.archive_copy);
+  File file(&os);
+  Status status = os.OpenForReadingAndFlushing(copy, /*follow=*/false, file.out());
+  if (status.ok()) status = os.Sync(file.get());
+  if (status.ok()) status = file.Close();
+  if (!status.ok()) return Status::Error("cannot flush", copy, status.reason(), status.code());
+  status = os.SyncFolder(folder);
+  if (!status.ok()) {
+    return Status::Error("cannot flush the folder of", copy, status.reason(), status.code());
+  }
+  return Status();
+}
+
 Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& journal) {
+  RETURN_IF_ERROR(FlushArchiveCopy(os, dir, journal));
   const std::string taken = platform::JoinPath(dir, kTakenList);
   FileInfo info;
   RETURN_IF_ERROR(os.Stat(taken, &info));

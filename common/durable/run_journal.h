@@ -35,11 +35,13 @@
 //   that list when it is the very file that was taken, or when it belongs
 //   to an account trusted with the folder (record_file.h) and starts with
 //   the recorded size of bytes of the recorded checksum (a copy, or a
-//   rename where identities change). What it had not finished is finished
-//   and the record is removed: an incoming list that a copy left behind
-//   under its taken name, a regular file still starting with the bytes
-//   sorted (whatever its identity now), is deleted, or, when a checker wrote more to it
-//   meanwhile, left holding only what came after them, a list of its own;
+//   rename where identities change). The copy and its name are flushed
+//   first (the run may have stopped before it flushed them); then what it
+//   had not finished is finished and the record is removed: an incoming
+//   list that a copy left behind under its taken name, a regular file
+//   still starting with the bytes sorted (whatever its identity now), is
+//   deleted, or, when a checker wrote more to it meanwhile, left holding
+//   only what came after them, a list of its own;
 // - otherwise it did not: every file is put back to its recorded length
 //   (a file it created, when it is still that very file, is removed),
 //   flushed, and only then is the record removed. Every file to be cut is
