@@ -78,7 +78,19 @@ strace -f -o "$work/trace" -e trace=renameat2 -e inject=renameat2:error=EINVAL \
 [ ! -s "$work/err" ] || fail "without rename flags: $(cat "$work/err")"
 [ "$(snapshot "$folder")" = "$expected" ] || fail "without rename flags the chain differs"
 
-calls="openat read pread64 write sync_file_range fstat newfstatat fsync fdatasync ftruncate rename renameat2 unlink mkdir close fcntl getrandom"
+# wrote_nothing TRACE...: in these traces, a write to a file (not to a
+# standard stream) was answered 0.
+wrote_nothing() {
+  grep -Eq '^([0-9]+ +)?write\(([3-9]|[1-9][0-9]+),.*\) += 0 \(INJECTED\)$' "$@"
+}
+
+# Besides the calls that fail, "write=0": the writes from the Nth on take
+# none of their bytes, as a FUSE file system in direct_io mode reports
+# that its server wrote nothing (a full store, say). Twenty of them do, as
+# from a file system that goes on refusing: a run fails at the first, where
+# one that asked again would ask for ever (here its bytes go in at the
+# twenty-first).
+calls="openat read pread64 write write=0 sync_file_range fstat newfstatat fsync fdatasync ftruncate rename renameat2 unlink mkdir close fcntl getrandom"
 runs=0
 for program in Sorvane Mellick; do
   for call in $calls; do
@@ -98,11 +110,16 @@ for program in Sorvane Mellick; do
         mv -f "$folder/Mellick.aside" "$folder/Mellick"
       fi
       status=0
-      strace -o "$work/trace" -e trace=$call -e inject=$call:error=EIO:when=$n \
+      inject=$call:error=EIO:when=$n
+      [ $call != write=0 ] || inject=write:retval=0:when=$n..$((n + 19))
+      strace -o "$work/trace" -e trace=${inject%%:*} -e inject=$inject \
         "$folder/$program" 2> "$work/err" || status=$?
       if [ $program = Sorvane ]; then mv -f "$folder/Mellick.aside" "$folder/Mellick"; fi
       grep -q INJECTED "$work/trace" || break
       runs=$((runs + 1))
+      if [ $status -eq 0 ] && wrote_nothing "$work/trace"; then
+        fail "$program, $call #$n: a write that wrote nothing did not stop the run"
+      fi
       lines=$(wc -l < "$work/err")
       if [ $status -ne 0 ] && [ "$lines" -ne 1 ]; then
         fail "$program, $call #$n: exit $status with $lines lines on stderr"
@@ -174,6 +191,29 @@ for call in write fcntl lseek; do
       n=$((n + 1))
     done
   done
+done
+# And each thread's writes from the Nth on answered 0, twenty of them, the
+# uncached ones among them: the pass fails at the first. Each thread is
+# traced to a file of its own, where no call is cut in two by another's.
+n=1
+while :; do
+  folder="$work/folder"
+  lay_big "$folder"
+  rm -f "$work"/zero.*
+  status=0
+  strace -ff -o "$work/zero" -e trace=write -e inject=write:retval=0:when=$n..$((n + 19)) \
+    "$folder/Mellick" 2> "$work/err" || status=$?
+  grep -q INJECTED "$work"/zero.* || break
+  runs=$((runs + 1))
+  if [ $status -eq 0 ] && wrote_nothing "$work"/zero.*; then
+    fail "Mellick on the large list, write #$n: a write that wrote nothing did not stop the pass"
+  fi
+  lines=$(wc -l < "$work/err")
+  if [ $status -ne 0 ] && [ "$lines" -ne 1 ]; then
+    fail "Mellick on the large list, write #$n answered 0: exit $status with $lines lines on stderr"
+  fi
+  next_pass_right "write #$n answered 0"
+  n=$((n + 1))
 done
 # And killed at each of those calls: the next pass puts the list right.
 for call in write fcntl lseek; do

@@ -163,7 +163,8 @@ class Platform {
                         size_t* got) = 0;
 
   // Writes all of `data` at the file's position (its end, when opened for
-  // appending), resuming after short writes.
+  // appending), resuming after short writes. A write that takes none of
+  // the bytes fails.
   virtual Status Write(Handle file, std::string_view data) = 0;
 
   // Writes all of `data` at the file's position as Write does, but where

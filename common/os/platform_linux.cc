@@ -48,6 +48,13 @@ Status OsError(const char* action, const std::string& path, int error) {
 // Paths of open files, for the messages of operations on handles.
 std::string NameOf(Handle file) { return "open file " + std::to_string(file); }
 
+// A write() that took none of its bytes. A FUSE file system in direct_io
+// mode returns what its server reports, 0 from one whose store is full:
+// asking again would never end.
+Status NothingWritten(Handle file) {
+  return Status::Error("cannot write", NameOf(file), "the file system wrote nothing");
+}
+
 int Fd(Handle file) { return static_cast<int>(file); }
 
 void Describe(const struct stat& st, FileInfo* info) {
@@ -380,6 +387,7 @@ class Linux : public Platform {
         if (errno == EINTR) continue;
         return OsError("cannot write", NameOf(file), errno);
       }
+      if (n == 0) return NothingWritten(file);
       data.remove_prefix(static_cast<size_t>(n));
     }
     return Status();
@@ -418,6 +426,10 @@ class Linux : public Platform {
       if (written < 0 && errno == EINVAL) break;
       if (written < 0) {
         status = OsError("cannot write", NameOf(file), errno);
+        break;
+      }
+      if (written == 0) {
+        status = NothingWritten(file);
         break;
       }
       data.remove_prefix(static_cast<size_t>(written));
