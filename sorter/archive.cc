@@ -50,6 +50,18 @@ Status MakeArchiveFolder(Platform& os, const std::string& dir) {
     return Status::Error("cannot use the folder", folder,
                          "it is a link that belongs to another user");
   }
+  // The steps after this one reach the folder by its name again. Its owner
+  // may rename it away and put a link in its place at any moment, in a
+  // folder with the sticky bit too; the accounts trusted with the folder
+  // will not. Asked after the look above, of the name itself: a link put
+  // there since is asked for its own owner.
+  bool trusted = false;
+  std::string owner;
+  RETURN_IF_ERROR(os.IsTrustedFolderOwner(folder, &trusted, &owner));
+  if (!trusted) {
+    return Status::Error("cannot use the folder", folder,
+                         "it belongs to another user (" + owner + ")");
+  }
   return Status();
 }
 

@@ -16,8 +16,10 @@ std::string ArchiveCopyName(const std::string& date, int32_t ticks);
 // Creates the archive folder of `dir` unless it is there, with the owner,
 // group and permission bits of `dir`, less the others' right to write: in
 // a folder anyone may write to, nobody else may put a file where an
-// archive copy is to go. Ok when it exists as a folder (not a link that
-// another user chose) afterwards.
+// archive copy is to go. Ok when it exists as a folder afterwards, one
+// that neither another user's link leads to nor belongs to another user
+// (an account not trusted with the folder's records: such an owner could
+// rename it away under the run, and put a link in its place).
 Status MakeArchiveFolder(platform::Platform& os, const std::string& dir);
 
 // Reads the tick count and the date and names the archive copy after

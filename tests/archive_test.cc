@@ -1,12 +1,16 @@
-// The archive copy's name and the archive folder's bits; the archive step
-// itself is run whole in sorter_run_test.cc and under faults in
-// sweep_test.cc and pair_sweep_test.cc.
+// The archive copy's name, the archive folder's bits and whose archive
+// folder a run uses; the archive step itself is run whole in
+// sorter_run_test.cc and under faults in sweep_test.cc and
+// pair_sweep_test.cc.
 #include "sorter/archive.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "sorter/sorter_run.h"
 #include "tests/fake_platform.h"
 
 namespace {
@@ -38,6 +42,53 @@ TEST(MakeArchiveFolderTest, OnlyTheFolderOwnerAndItsGroupMayMakeNamesInIt) {
     os.SetOwner("", FakePlatform::kOwner, c.folder);
     ASSERT_TRUE(MakeArchiveFolder(os, FakePlatform::ProgramDir()).ok());
     EXPECT_EQ(os.ModeOf("Old_CProxies"), c.archive) << std::oct << c.folder;
+  }
+}
+
+TEST(MakeArchiveFolderTest, ArchiveFolderOfAnotherAccountStopsTheRunAndKeepsTheList) {
+  // In a folder that anyone may write to, sticky or not, another account
+  // may make the archive folder before the first run; as its owner, it may
+  // rename it away in the middle of a run and put a link of its choice in
+  // its place, which every later step would reach by the same name. Such
+  // a folder is refused as another user's link there is; the folder's
+  // owner, root and the running user are trusted with it.
+  constexpr uint32_t kOwner = FakePlatform::kOwner;
+  constexpr uint32_t kRoot = FakePlatform::kRoot;
+  constexpr uint32_t kOther = FakePlatform::kOther;
+  const struct {
+    uint32_t runs_as;
+    uint32_t archive_owner;
+    bool used;
+  } cases[] = {
+      {kRoot, kOther, false}, {kOwner, kOther, false}, {kRoot, kOwner, true},
+      {kOwner, kRoot, true},  {kRoot, kRoot, true},
+  };
+  const std::string list = "a:1~*\r\nb:2\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.runs_as) + " runs, the archive folder of " +
+                 std::to_string(c.archive_owner));
+    FakePlatform os;
+    os.SetOwner("", kOwner, 01777);
+    os.MakeFolder("Old_CProxies");
+    os.SetOwner("Old_CProxies", c.archive_owner, 0777);
+    ASSERT_TRUE(os.PutAs(c.archive_owner, "Old_CProxies/CProxies.txt", list));
+    os.Put("CProxies.txt", list);
+    os.RunAs(c.runs_as);
+    const auto before = os.Everything();
+    std::vector<std::string> warnings;
+    const Status status = SorterRun(os, &warnings);
+    EXPECT_TRUE(warnings.empty());
+    if (c.used) {
+      EXPECT_TRUE(status.ok()) << status.ToString();
+      EXPECT_EQ(os.List("Old_CProxies").size(), 2u);
+      EXPECT_FALSE(os.Has("CProxies.txt"));
+      continue;
+    }
+    EXPECT_EQ(status.ToString(), "cannot use the folder " + FakePlatform::PathOf("Old_CProxies") +
+                                     ": it belongs to another user (uid 1001)");
+    // The list is where it was, and nothing was written anywhere.
+    EXPECT_EQ(os.Everything(), before);
+    EXPECT_TRUE(os.started().empty());
   }
 }
 

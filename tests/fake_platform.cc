@@ -94,9 +94,22 @@ Status FakePlatform::IsTrustedOwner(Handle file, const std::string& folder, bool
   if (Failing("cannot look at", "an open file", &error)) return error;
   OpenFile* open = Find(file);
   if (open == nullptr) return Fault("cannot look at", "an open file", "bad handle");
+  return OwnerTrusted(open->node->owner, folder, trusted, owner);
+}
+
+Status FakePlatform::IsTrustedFolderOwner(const std::string& path, bool* trusted,
+                                          std::string* owner) {
+  Status error;
+  if (Failing("cannot look at", path, &error)) return error;
+  auto node = NodeAt(path);
+  if (node == nullptr) return Fault("cannot look at", path, "no such file", Status::Code::kNotFound);
+  return OwnerTrusted(node->owner, platform::ParentOf(path), trusted, owner);
+}
+
+Status FakePlatform::OwnerTrusted(uint32_t uid, const std::string& folder, bool* trusted,
+                                  std::string* owner) const {
   auto dir = NodeAt(folder);
   if (dir == nullptr) return Fault("cannot look at", folder, "no such folder");
-  const uint32_t uid = open->node->owner;
   *trusted = uid == account_ || uid == kRoot || uid == dir->owner;
   *owner = "uid " + std::to_string(uid);
   return Status();

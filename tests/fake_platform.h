@@ -139,6 +139,8 @@ class FakePlatform : public platform::Platform {
   Status WhoElseMayReplaceFiles(const std::string& dir, bool* group, bool* others) override;
   Status IsTrustedOwner(platform::Handle file, const std::string& folder, bool* trusted,
                         std::string* owner) override;
+  Status IsTrustedFolderOwner(const std::string& path, bool* trusted,
+                              std::string* owner) override;
   // ---- end of Accounts ----
 
   // ---- Folders as users have them, and other programs in them ----
@@ -323,6 +325,9 @@ class FakePlatform : public platform::Platform {
   // Who a file or folder created at `path` belongs to: the running
   // account, or (for root) the folder's owner.
   uint32_t NewOwnerIn(const std::string& path) const;
+  // IsTrustedOwner's answer for a file or folder of `uid` in `folder`.
+  Status OwnerTrusted(uint32_t uid, const std::string& folder, bool* trusted,
+                      std::string* owner) const;
   uint32_t account_ = kOwner;
   // ---- end of Accounts ----
   bool OpenedByOthers(const Node* node, platform::Handle self) const;

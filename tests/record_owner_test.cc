@@ -1,5 +1,6 @@
-// The running system's answer to who owns a record, and whether it may be
-// removed: Platform::IsTrustedOwner and Platform::MayRemove on real files.
+// The running system's answer to who owns a record or a folder, and
+// whether it may be removed: Platform::IsTrustedOwner,
+// Platform::IsTrustedFolderOwner and Platform::MayRemove on real files.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,12 +41,24 @@ Answer AskAbout(const TestFolder& folder, const std::string& name) {
   return answer;
 }
 
+Answer AskAboutFolder(const TestFolder& folder, const std::string& name) {
+  Answer answer;
+  Status status =
+      platform::OperatingSystem().IsTrustedFolderOwner(folder.Path(name), &answer.trusted,
+                                                       &answer.owner);
+  EXPECT_TRUE(status.ok()) << status.ToString();
+  return answer;
+}
+
 TEST(RecordOwnerTest, OwnFileIsTrustedAndRemovable) {
   TestFolder folder;
   folder.Write("Sorvane.undo", "x");
   const Answer answer = AskAbout(folder, "Sorvane.undo");
   EXPECT_TRUE(answer.trusted) << answer.owner;
   EXPECT_FALSE(answer.owner.empty());
+  ASSERT_TRUE(platform::OperatingSystem().CreateFolder(folder.Path("Old_CProxies")).ok());
+  const Answer archive = AskAboutFolder(folder, "Old_CProxies");
+  EXPECT_TRUE(archive.trusted) << archive.owner;
   bool allowed = false;
   Status status = platform::OperatingSystem().MayRemove(folder.Path("Sorvane.undo"), &allowed);
   ASSERT_TRUE(status.ok()) << status.ToString();
@@ -104,6 +117,27 @@ TEST(RecordOwnerTest, FileOfAnotherAccountIsTrustedOnlyAsTheFolderOwnerOrRoot) {
 
   ASSERT_EQ(chown(folder.path().c_str(), kOther, kOther), 0);
   EXPECT_TRUE(AskAbout(folder, "Sorvane.undo").trusted);  // the folder's owner
+}
+
+TEST(RecordOwnerTest, FolderOrLinkOfAnotherAccountIsTrustedOnlyAsTheFolderOwnerOrRoot) {
+  // A link is asked for its own owner, not for root's folder it leads to.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files away";
+  constexpr uid_t kOther = 65534;
+  TestFolder folder;
+  ASSERT_EQ(mkdir(folder.Path("theirs").c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.Path("theirs").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(mkdir(folder.Path("roots").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(folder.Path("roots").c_str(), folder.Path("link").c_str()), 0);
+  ASSERT_EQ(lchown(folder.Path("link").c_str(), kOther, kOther), 0);
+  EXPECT_TRUE(AskAboutFolder(folder, "roots").trusted);
+  for (const char* name : {"theirs", "link"}) {
+    SCOPED_TRACE(name);
+    const Answer answer = AskAboutFolder(folder, name);
+    EXPECT_FALSE(answer.trusted);
+    EXPECT_EQ(answer.owner, "uid 65534");
+  }
+  ASSERT_EQ(chown(folder.path().c_str(), kOther, kOther), 0);
+  EXPECT_TRUE(AskAboutFolder(folder, "theirs").trusted);  // the folder's owner
 }
 
 TEST(RecordOwnerTest, FileCreatedByRootInAUsersFolderIsTheUsers) {

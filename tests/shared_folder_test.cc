@@ -600,6 +600,34 @@ TEST(RootFolderTest, RootRefusesAFolderOthersMayFillAndTheOwnerStillRuns) {
   }
 }
 
+TEST(RootFolderTest, AnArchiveFolderOfAnotherAccountIsNotUsed) {
+  // In a sticky shared folder any account may make the archive folder
+  // before the first run, and as its owner rename it away during a run
+  // and put a link in its place. Root's sorter stops in one line naming
+  // it, and leaves the list and that folder as they were.
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  TestFolder folder;
+  folder.InstallSorter();
+  folder.InstallDeduplicator();
+  ASSERT_EQ(chmod(platform::ParentOf(folder.path()).c_str(), 0755), 0);
+  ASSERT_EQ(chmod(folder.path().c_str(), 01777), 0);
+  const std::string archive = folder.Path("Old_CProxies");
+  ASSERT_EQ(mkdir(archive.c_str(), 0755), 0);
+  folder.Write("Old_CProxies/CProxies.txt", "theirs:1\r\n");
+  ASSERT_EQ(Shell("chown -R " + std::to_string(kOtherUser) + " " + archive), 0);
+  const std::string list = "a~*\r\nb\r\n";
+  folder.Write("CProxies.txt", list);
+  const std::vector<std::string> names = folder.List();
+  RunResult result = Chain(folder);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.stderr_text, "Sorvane: cannot use the folder " + archive +
+                                    ": it belongs to another user (uid " +
+                                    std::to_string(kOtherUser) + ")\n");
+  EXPECT_EQ(folder.List(), names);
+  EXPECT_EQ(folder.Read("CProxies.txt"), list);
+  EXPECT_EQ(folder.List("Old_CProxies"), std::vector<std::string>{"CProxies.txt"});
+  EXPECT_EQ(folder.Read("Old_CProxies/CProxies.txt"), "theirs:1\r\n");
+}
 
 TEST(RootFolderTest, ADeduplicatorOfAnotherAccountIsNotStarted) {
   // In a sticky shared folder any account may create the name of a

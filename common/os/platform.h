@@ -297,6 +297,15 @@ class Platform {
   virtual Status IsTrustedOwner(Handle file, const std::string& folder, bool* trusted,
                                 std::string* owner) = 0;
 
+  // IsTrustedOwner for the folder `path`, looked at by its name, against
+  // the owner of the folder that holds it. A link at `path` is not
+  // followed: the link's own owner is asked, so that an answer of true
+  // holds for whatever the name leads to for as long as only the trusted
+  // accounts may rename the name (a folder with the sticky bit).
+  // REQUIRES: `path` exists.
+  virtual Status IsTrustedFolderOwner(const std::string& path, bool* trusted,
+                                      std::string* owner) = 0;
+
   // Whether the process runs as root (POSIX: effective user id 0). Never
   // on Windows, whose administrators are a group of accounts.
   virtual bool RunsAsRoot() = 0;

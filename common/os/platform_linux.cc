@@ -171,6 +171,17 @@ bool IsOwnGroupOf(uid_t uid, gid_t gid) {
   return own && primary == gid;
 }
 
+// Whether the account `uid` is trusted with the programs' records in
+// `folder` (Platform::IsTrustedOwner), and its name for messages.
+Status OwnerTrusted(uid_t uid, const std::string& folder, bool* trusted, std::string* owner) {
+  struct stat dir;
+  const std::string name = folder.empty() ? "/" : folder;
+  if (stat(name.c_str(), &dir) != 0) return OsError("cannot look at", name, errno);
+  *trusted = uid == geteuid() || uid == 0 || uid == dir.st_uid;
+  *owner = "uid " + std::to_string(uid);
+  return Status();
+}
+
 // Closes descriptors of files only read from on a thread of its own,
 // started with the first; the last ones are closed before it goes.
 class BackgroundCloser {
@@ -678,12 +689,14 @@ class Linux : public Platform {
                         std::string* owner) override {
     struct stat st;
     if (fstat(Fd(file), &st) != 0) return OsError("cannot look at", NameOf(file), errno);
-    struct stat dir;
-    const std::string name = folder.empty() ? "/" : folder;
-    if (stat(name.c_str(), &dir) != 0) return OsError("cannot look at", name, errno);
-    *trusted = st.st_uid == geteuid() || st.st_uid == 0 || st.st_uid == dir.st_uid;
-    *owner = "uid " + std::to_string(st.st_uid);
-    return Status();
+    return OwnerTrusted(st.st_uid, folder, trusted, owner);
+  }
+
+  Status IsTrustedFolderOwner(const std::string& path, bool* trusted,
+                              std::string* owner) override {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return OsError("cannot look at", path, errno);
+    return OwnerTrusted(st.st_uid, ParentOf(path), trusted, owner);
   }
 
   bool RunsAsRoot() override { return geteuid() == 0; }

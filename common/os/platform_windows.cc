@@ -783,6 +783,21 @@ class Windows : public Platform {
     return FileOwnerTrusted(Win(file), NameOf(file), folder, trusted, owner);
   }
 
+  Status IsTrustedFolderOwner(const std::string& path, bool* trusted,
+                              std::string* owner) override {
+    // The name itself (a link is not followed), with the right to read its
+    // owner only; sharing everything, it disturbs no other program.
+    HANDLE file = CreateFileW(SystemName(path).c_str(), READ_CONTROL,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return OsError("cannot look at", path, GetLastError());
+    Status status = FileOwnerTrusted(file, path, ParentOf(path), trusted, owner);
+    // Nothing was done through it.
+    CloseHandle(file);
+    return status;
+  }
+
   // No root here (platform.h), and no reading of a folder's rights for who
   // else may replace its files.
   bool RunsAsRoot() override { return false; }
