@@ -93,13 +93,9 @@ Status MarkHead(Platform& os, const std::string& path, const FileInfo& info,
   File file(&os);
   // A link here is one that PlanAppends let through (the running user's or
   // root's).
-  RETURN_IF_ERROR(os.OpenForReading(path, /*follow=*/info.link, file.out()));
-  FileInfo opened;
-  Status status = os.StatHandle(file.get(), &opened);
-  if (!status.ok()) return Status::Error("cannot read", path, status.reason(), status.code());
-  if (!platform::IsSameFile(opened, info)) {
-    return Status::Error("cannot append to", path, "the file was replaced during the run");
-  }
+  bool same = false;
+  RETURN_IF_ERROR(OpenAsLookedAt(os, path, /*follow=*/info.link, info, &file, &same));
+  if (!same) return Status::Error("cannot append to", path, "the file was replaced during the run");
   return ReadHeadMark(os, file, path, info.size, &entry->head_mark);
 }
 

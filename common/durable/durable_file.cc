@@ -108,6 +108,17 @@ Status ReadRest(Platform& os, const File& file, uint64_t expected, const std::st
 
 }  // namespace
 
+Status OpenAsLookedAt(Platform& os, const std::string& path, bool follow,
+                      const FileInfo& named, File* file, bool* same) {
+  *same = false;
+  RETURN_IF_ERROR(os.OpenForReading(path, follow, file->out()));
+  FileInfo opened;
+  const Status status = os.StatHandle(file->get(), &opened);
+  if (!status.ok()) return Status::Error("cannot look at", path, status.reason(), status.code());
+  *same = platform::IsSameFile(opened, named);
+  return Status();
+}
+
 Status ReadOpenFile(Platform& os, const File& file, const std::string& path,
                     std::string* contents, FileInfo* info) {
   Status status = os.StatHandle(file.get(), info);

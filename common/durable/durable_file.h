@@ -70,6 +70,12 @@ Status ReadOpenFile(platform::Platform& os, const platform::File& file,
                     const std::string& path, std::string* contents,
                     platform::FileInfo* info);
 
+// Opens `path` for reading (a link followed only when `follow`) into
+// `*file`, and tells in `*same` whether the file opened is the one `named`
+// describes: a name looked at and then opened may lead elsewhere by then.
+Status OpenAsLookedAt(platform::Platform& os, const std::string& path, bool follow,
+                      const platform::FileInfo& named, platform::File* file, bool* same);
+
 // The result of Platform::CopyAttributes or CopyFolderAttributes, with a
 // file system that keeps no permission bits (kNotSupported) taken as done:
 // the file keeps what that file system gives every file, the lists already

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/durable/checksum.h"
+#include "common/durable/durable_file.h"
 
 using platform::File;
 using platform::FileInfo;
@@ -36,14 +37,9 @@ Status HoldsHeadMark(Platform& os, const std::string& path, const FileInfo& info
   *holds = false;
   if (offset == 0 || info.kind != FileKind::kRegular || info.size < offset) return Status();
   File file(&os);
-  RETURN_IF_ERROR(os.OpenForReading(path, /*follow=*/info.link, file.out()));
-  FileInfo opened;
-  Status status = os.StatHandle(file.get(), &opened);
-  if (!status.ok()) return Status::Error("cannot look at", path, status.reason(), status.code());
-  if (opened.kind != FileKind::kRegular || !platform::IsSameFile(opened, info) ||
-      opened.size < offset) {
-    return Status();
-  }
+  bool same = false;
+  RETURN_IF_ERROR(OpenAsLookedAt(os, path, /*follow=*/info.link, info, &file, &same));
+  if (!same) return Status();
   uint32_t found = 0;
   RETURN_IF_ERROR(ReadHeadMark(os, file, path, offset, &found));
   *holds = found == mark;

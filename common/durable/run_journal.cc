@@ -278,11 +278,9 @@ Status KeepOnlyLateLines(Platform& os, const std::string& taken, const FileInfo&
   std::string rest;
   {
     File file(&os);
-    RETURN_IF_ERROR(os.OpenForReading(taken, /*follow=*/false, file.out()));
-    FileInfo opened;
-    Status status = os.StatHandle(file.get(), &opened);
-    if (!status.ok()) return Status::Error("cannot look at", taken, status.reason());
-    if (!platform::IsSameFile(opened, named)) return Status();
+    bool same = false;
+    RETURN_IF_ERROR(OpenAsLookedAt(os, taken, /*follow=*/false, named, &file, &same));
+    if (!same) return Status();
     bool starts = false;
     RETURN_IF_ERROR(LinesAfterSorted(os, file, taken, journal, &starts, &rest));
     // Cut and written anew since: all of it is still to sort.
@@ -546,11 +544,9 @@ Status TakenListRenumbered(Platform& os, const std::string& dir, const RunJourna
     return Status();
   }
   File file(&os);
-  RETURN_IF_ERROR(os.OpenForReading(taken, /*follow=*/false, file.out()));
-  FileInfo opened;
-  Status status = os.StatHandle(file.get(), &opened);
-  if (!status.ok()) return Status::Error("cannot look at", taken, status.reason());
-  if (!platform::IsSameFile(opened, named)) return Status();
+  bool same = false;
+  RETURN_IF_ERROR(OpenAsLookedAt(os, taken, /*follow=*/false, named, &file, &same));
+  if (!same) return Status();
   return StartsWithChecked(os, file, taken, journal.incoming.size, journal.incoming_check,
                            renumbered);
 }
