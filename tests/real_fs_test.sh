@@ -15,7 +15,8 @@
 #   - a kill sweep: each program killed at each of its writes, flushes,
 #     renames, links, unlinks, truncations, folder creations and mode
 #     changes in turn, then the chain, which must leave exactly the
-#     undisturbed result;
+#     undisturbed result; on the images, also a kill after a cut and the
+#     image mounted again, which numbers exFAT's files afresh;
 #   - a checker still writing: pieces written through the mount while a
 #     run goes on, and on the shares pieces written on the server's own
 #     disk (as a checker on another machine does), straight into the list
@@ -393,6 +394,35 @@ kill_sweep() {
   echo "$runs kills: $(echo "$points" | tr '\n' ',' | sed 's/,$//')" >&2
 }
 
+# killed_then_remounted ROOT KIND: Mellick killed just after it cut a list
+# for its new end (at the first write after its first truncation), the
+# image mounted again and the folder's other files looked at first (as
+# any program may), so that a file system that numbers its files at each
+# mount gives the list another number; then the chain: exactly the
+# undisturbed result.
+killed_then_remounted() {
+  local root=$1 kind=$2 dir="$1/remounted" n before after
+  lay_sweep "$dir" Mellick
+  timeout 300 strace -o "$work/remounted.trace" -e trace=write,ftruncate "$dir/Mellick" 2>/dev/null
+  n=$(awk '/^write\(/ { ++writes } /^ftruncate\(/ { print writes + 1; exit }' "$work/remounted.trace")
+  [ -n "$n" ] || fail "the pass cut no list"
+  lay_sweep "$dir" Mellick
+  before=$(stat -c %i "$dir/HTTP.txt")
+  (timeout 300 strace -o "$work/remounted.trace" -e trace=write \
+    -e inject=write:signal=SIGKILL:when=$n "$dir/Mellick"; true) 2>/dev/null
+  grep -q 'killed by SIGKILL' "$work/remounted.trace" || fail "write #$n was not reached"
+  ls "$dir"/*.tail-undo > /dev/null 2>&1 || fail "no tail record after the kill"
+  timeout 30 umount "$root" || fail "cannot unmount $root"
+  until_true 20 eval '! mountpoint -q "$root"'
+  "mount_again_$kind" || fail "cannot mount $root again"
+  for f in $(ls -r "$dir"); do stat "$dir/$f" > /dev/null; done
+  after=$(stat -c %i "$dir/HTTP.txt")
+  why=$( (chain "$dir" warnings) 2>&1 ) || fail "$why"
+  [ "$(snapshot "$dir")" = "$(reference mixed)" ] ||
+    fail "the chain after it differs: $(diff <(reference mixed) <(snapshot "$dir") | head -c 400)"
+  echo "HTTP.txt numbered $before, then $after" >&2
+}
+
 # lay_sweep DIR PROGRAM: the sweep's folder before PROGRAM runs; for
 # Mellick, as a sorter run on the local disk leaves it for its Mellick.
 lay_sweep() {
@@ -537,6 +567,7 @@ mount_exfat() {
   root="$work/exfat"
   image="$dev"
 }
+mount_again_exfat() { timeout 30 mount.exfat-fuse -o umask=022 "$image" "$work/exfat" >/dev/null 2>&1; }
 
 mount_ntfs() {
   have mkntfs && have ntfs-3g || { echo "needs ntfs-3g"; return 1; }
@@ -549,6 +580,7 @@ mount_ntfs() {
   root="$work/ntfs"
   image="$work/ntfs.img"
 }
+mount_again_ntfs() { timeout 30 ntfs-3g -o umask=022 "$image" "$work/ntfs" >/dev/null 2>&1; }
 
 mount_sftp() {
   have /usr/sbin/sshd && have sshfs && have ssh-keygen || { echo "needs openssh-server and sshfs"; return 1; }
@@ -685,6 +717,10 @@ run_kind() {
   if [ -n "$uncached_root" ]; then
     check "$kind" "checker writing on the server for 10 s, mounted with dir_cache=no" \
       checker_writing "$uncached_root" "$server_root" writer-server-long 40
+  fi
+  if [ -n "$image" ] && have strace; then
+    check "$kind" "Mellick killed after its cut, the image mounted again" \
+      killed_then_remounted "$root" "$kind"
   fi
   if [ -n "$image" ]; then
     # The image's own check, once its file system is unmounted.
