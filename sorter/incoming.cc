@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/base/file_names.h"
+#include "common/durable/checksum.h"
 #include "common/durable/durable_file.h"
 #include "common/run/program.h"
 
@@ -316,6 +317,19 @@ Status IncomingList::ReadLateWrites(bool* late) {
   }
   source_info_ = now_info;
   return Status();
+}
+
+void IncomingList::SortedBytes(uint64_t* size, uint32_t* check) const {
+  *size = 0;
+  *check = 0;
+  for (const Round& round : rounds_) {
+    if (round.after_lf) {
+      *check = Crc32c("\n", *check);
+      ++*size;
+    }
+    *check = Crc32cOfBoth(*check, Crc32cOnThreads(round.text), round.text.size());
+    *size += round.text.size();
+  }
 }
 
 Status IncomingList::OpenLateCopy() {

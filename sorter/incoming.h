@@ -20,6 +20,10 @@
 //   list of its own under the taken name (written whole under a temporary
 //   name first), sorted by the same run. Where
 //   there is no lease, the last look comes kQuietTime after the commit.
+//   The file keeps being looked at after each such list's commit, and
+//   until the last look the record of each list names the file's archive
+//   copy and how much of it is sorted (run_journal.h): a run stopped
+//   before then leaves what was written to it later to the recovery.
 // A list that an interrupted run took is found under the taken name, and
 // sorted before anything new; a list taken by a run that fails before its
 // commit gets its name back when that name is still free, and otherwise
@@ -56,6 +60,12 @@ class IncomingList {
   const std::string& text() const { return rounds_.back().text; }
   const platform::FileInfo& info() const { return late_round_ ? late_info_ : source_info_; }
   const platform::File& file() const { return late_round_ ? copy_ : source_; }
+
+  // The size and CRC-32C of the taken file's first bytes, those sorted
+  // once the list to sort now is: every round's, as the file held them.
+  // For a list of late writes, they tell a recovery where in the file's
+  // archive copy the lines its writer added later begin.
+  void SortedBytes(uint64_t* size, uint32_t* check) const;
 
   // After a failure before the list's commit: gives a list taken from
   // CProxies.txt its name back, unless another list took that name

@@ -41,10 +41,14 @@ Status AbandonRun(Platform& os, const std::string& dir, const RunJournal& journa
 // Everything that can be checked before the first append: sorts the
 // list's entries, chooses the archive copy's name, plans the appends
 // (creating the category files that are missing) and writes the undo record
-// that covers them.
+// that covers them. For a list of late writes (`earlier_copy`: the archive
+// copy of the file they were written to) the record names that copy too,
+// and takes the place of the record of the list committed before it, which
+// is still there: a stop at any moment leaves one of them to tell where
+// the lines written late begin.
 Status PrepareAppends(Platform& os, const std::string& dir, const Status& archive_folder,
-                      const IncomingList& incoming, SortedEntries* entries,
-                      RunJournal* journal) {
+                      const IncomingList& incoming, const std::string& earlier_copy,
+                      SortedEntries* entries, RunJournal* journal) {
   try {
     SortEntries(incoming, entries);
     Status status = archive_folder;
@@ -56,28 +60,39 @@ Status PrepareAppends(Platform& os, const std::string& dir, const Status& archiv
     journal->incoming.size = incoming.text().size();
     journal->incoming_check = Crc32cOnThreads(incoming.text());
     journal->checked = true;
-    if (status.ok()) status = WriteJournal(os, dir, *journal);
+    if (earlier_copy.empty()) {
+      if (status.ok()) status = WriteJournal(os, dir, *journal);
+      return status;
+    }
+    journal->earlier_copy = earlier_copy;
+    incoming.SortedBytes(&journal->earlier_size, &journal->earlier_check);
+    if (status.ok()) status = ReplaceJournal(os, dir, *journal);
     return status;
   } catch (const std::bad_alloc&) {
     // Nothing is appended before the record is whole on the disk: a record
-    // cut short here protects nothing.
-    return OutOfMemory("sorting", incoming.path()).With(RemoveJournal(os, dir));
+    // cut short here protects nothing. The record a replace was to take
+    // the place of is whole, and stays.
+    const Status failed = OutOfMemory("sorting", incoming.path());
+    return earlier_copy.empty() ? failed.With(RemoveJournal(os, dir)) : failed;
   }
 }
 
 // One list, all or nothing: everything that can be checked is checked
 // before the first append, the lists are appended under the undo record,
 // and the archive step commits, which `*report` then tells. On success
-// the record is still there.
+// the record is still there. `earlier_copy`: as for PrepareAppends.
 Status SortTakenList(Platform& os, const std::string& dir, const Status& archive_folder,
-                     IncomingList* incoming, SortReport* report,
-                     std::vector<std::string>* warnings) {
+                     const std::string& earlier_copy, IncomingList* incoming,
+                     SortReport* report, std::vector<std::string>* warnings) {
   SortedEntries entries;
   RunJournal journal;
-  Status status = PrepareAppends(os, dir, archive_folder, *incoming, &entries, &journal);
+  Status status =
+      PrepareAppends(os, dir, archive_folder, *incoming, earlier_copy, &entries, &journal);
   if (!status.ok()) {
     // Without the record on the disk, the files the plan created go at
-    // once, and the list gets its name back.
+    // once, and the list gets its name back. (For a list of late writes,
+    // the record of the list before it may stay, for the next run's
+    // recovery: that list has committed.)
     return status.With(PutFilesBack(os, dir, journal, warnings)).With(incoming->PutBack());
   }
   report->lines = entries.counts();
@@ -146,18 +161,25 @@ Status SortIncomingList(Platform& os, const std::string& dir, const Status& arch
     return OutOfMemory("reading", platform::JoinPath(dir, kIncomingList))
         .With(incoming.PutBack());
   }
+  // The archive copy of the file first taken, to which a checker that
+  // held it open may still write while the lists of its late lines are
+  // sorted.
+  std::string first_copy;
   for (bool late = false; present; late = true) {
     SortReport report;
     report.late = late;
     report.started = started;
-    RETURN_IF_ERROR(SortTakenList(os, dir, archive_folder, &incoming, &report, warnings));
+    RETURN_IF_ERROR(
+        SortTakenList(os, dir, archive_folder, first_copy, &incoming, &report, warnings));
+    if (!late) first_copy = report.archive_copy;
     started = os.SteadyTime();
     // The record of the committed run goes only once what was written to
-    // its list late is a whole list of its own: a run stopped before that
-    // is finished by the next run's recovery, the late lines included
-    // (run_journal.h).
+    // its list late is a whole list of its own, and then only when there
+    // is none: the next list's record takes its place. A run stopped
+    // before is finished by the next run's recovery, the late lines
+    // included (run_journal.h).
     RETURN_IF_ERROR(incoming.TakeLateWrites(&present));
-    RETURN_IF_ERROR(RemoveJournal(os, dir));
+    if (!present) RETURN_IF_ERROR(RemoveJournal(os, dir));
   }
   incoming.Close();
   if (release != nullptr) incoming.ReleaseTexts(release);

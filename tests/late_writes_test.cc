@@ -64,4 +64,127 @@ TEST(LateWritesTest, OnlyWhatCameAfterTheSortedBytesIsSortedAgain) {
   }
 }
 
+// A checker that held the list open from before the run adds `b` while
+// the run sorts `a`, and `c` once the run has read `b` (to the first
+// list's file, archived by then): the run sorts three lists.
+struct TwoLateWrites {
+  FakePlatform os;
+  bool b_written = false;
+  bool c_written = false;
+
+  TwoLateWrites() {
+    os.SetNoLeases(true);
+    os.Put("CProxies.txt", "a\r\n");
+    os.SetHook([this](FakePlatform& fake, int) {
+      const std::string call = fake.call_in_progress();
+      if (call == "cannot read") read_ = true;
+      if (call != "cannot write" || !read_ || c_written) return;
+      read_ = false;
+      fake.Append(TakenFile(fake), b_written ? "c\r\n" : "b\r\n");
+      (b_written ? c_written : b_written) = true;
+    });
+  }
+
+ private:
+  bool read_ = false;
+};
+
+size_t Count(const std::string& text, const std::string& line) {
+  size_t count = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Runs the sorter until nothing is left to sort; then each entry written
+// is in BattleNet.txt once, and no other.
+void ExpectEachWrittenEntryOnce(TwoLateWrites* folder) {
+  FakePlatform& os = folder->os;
+  for (int run = 0; run < 4 && (os.Has("Sorvane.undo") || os.Has("CProxies.txt.sorting") ||
+                                os.Has("CProxies.txt"));
+       ++run) {
+    std::vector<std::string> warnings;
+    const Status status = SorterRun(os, &warnings);
+    ASSERT_TRUE(status.ok()) << status.ToString();
+  }
+  EXPECT_FALSE(os.Has("Sorvane.undo"));
+  EXPECT_FALSE(os.Has("CProxies.txt.sorting"));
+  EXPECT_FALSE(os.Has("CProxies.txt"));
+  const std::string lists = os.Get("BattleNet.txt");
+  EXPECT_EQ(Count(lists, "a\r\n"), 1u) << lists;
+  EXPECT_EQ(Count(lists, "b\r\n"), folder->b_written ? 1u : 0u) << lists;
+  EXPECT_EQ(Count(lists, "c\r\n"), folder->c_written ? 1u : 0u) << lists;
+}
+
+TEST(LateWritesTest, LinesWrittenLateTwiceSurviveAStopAnywhere) {
+  int calls = 0;
+  {
+    TwoLateWrites folder;
+    std::vector<std::string> warnings;
+    const Status status = SorterRun(folder.os, &warnings);
+    ASSERT_TRUE(status.ok()) << status.ToString();
+    ASSERT_TRUE(folder.c_written);
+    EXPECT_EQ(folder.os.Get("BattleNet.txt"), "a\r\n\r\nb\r\n\r\nc\r\n\r\n");
+    calls = folder.os.calls();
+  }
+  enum Stop { kFails, kPowerNamesKept, kPowerNamesUndone };
+  for (Stop stop : {kFails, kPowerNamesKept, kPowerNamesUndone}) {
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE((stop == kFails           ? "fails at call "
+                    : stop == kPowerNamesKept ? "power lost, names kept, at call "
+                                              : "power lost, names undone, at call ") +
+                   std::to_string(n));
+      TwoLateWrites folder;
+      if (stop == kFails) {
+        folder.os.FailAt(n);
+      } else {
+        folder.os.CrashAt(n);
+      }
+      std::vector<std::string> warnings;
+      (void)SorterRun(folder.os, &warnings);
+      folder.os.SetHook(nullptr);
+      if (stop == kFails) {
+        folder.os.FailAt(0);
+      } else {
+        folder.os.LosePower(stop == kPowerNamesUndone);
+      }
+      ExpectEachWrittenEntryOnce(&folder);
+    }
+  }
+}
+
+TEST(LateWritesTest, ARecoveryOfThemStoppedAnywhereLosesAndDoublesNone) {
+  // The power goes at a call of the run after `c` was written; the next
+  // run's recovery then loses the power at each of its calls in turn.
+  for (const bool names_undone : {false, true}) {
+    for (int n = 1;; ++n) {
+      TwoLateWrites counted;
+      counted.os.CrashAt(n);
+      std::vector<std::string> warnings;
+      (void)SorterRun(counted.os, &warnings);
+      if (!counted.os.crashed()) break;
+      if (!counted.c_written) continue;
+      counted.os.SetHook(nullptr);
+      counted.os.LosePower(names_undone);
+      (void)SorterRun(counted.os, &warnings);
+      const int recovery_calls = counted.os.calls();
+      for (int m = 1; m <= recovery_calls; ++m) {
+        SCOPED_TRACE(std::string(names_undone ? "names undone, " : "names kept, ") +
+                     "power lost at call " + std::to_string(n) + ", then at call " +
+                     std::to_string(m) + " of the next run");
+        TwoLateWrites folder;
+        folder.os.CrashAt(n);
+        (void)SorterRun(folder.os, &warnings);
+        folder.os.SetHook(nullptr);
+        folder.os.LosePower(names_undone);
+        folder.os.CrashAt(m);
+        (void)SorterRun(folder.os, &warnings);
+        folder.os.LosePower(names_undone);
+        ExpectEachWrittenEntryOnce(&folder);
+      }
+    }
+  }
+}
+
 }  // namespace

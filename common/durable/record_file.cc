@@ -138,6 +138,13 @@ Status WriteRecordFile(platform::Platform& os, const std::string& path, bool sha
   return Status();
 }
 
+Status ReplaceRecordFile(platform::Platform& os, const std::string& path, std::string_view title,
+                         std::string_view body) {
+  const std::string record = HeaderFor(title, std::span<const std::string_view>(&body, 1)) +
+                             std::string(body);
+  return ReplaceFileContents(os, path, record);
+}
+
 Status AddRecordPart(platform::Platform& os, File* record, const std::string& path,
                      std::string_view title, std::string_view body) {
   const std::span<const std::string_view> parts(&body, 1);

@@ -63,6 +63,18 @@ Status ReadRecordFile(platform::Platform& os, const std::string& path, uint64_t 
 // nothing is left at `path`.
 Status WriteRecordFile(platform::Platform& os, const std::string& path, bool shared,
                        std::string_view title, std::string_view body);
+// Puts a new record (`title` and `body`, in the form above) in place of
+// the record `path`, atomically, as ReplaceFileContents does (through
+// <path>.rewrite-tmp, which a recovery removes when a stop left it): the
+// disk holds either the old record or the new one, whenever the run
+// stops, and the new one keeps the old one's owner and permission bits.
+// On failure the old record is as it was, unless the new one took its
+// name and only the folder's flush failed.
+// REQUIRES: `path` is a record that this run wrote, and it holds the lock
+// of the record's folder.
+Status ReplaceRecordFile(platform::Platform& os, const std::string& path, std::string_view title,
+                         std::string_view body);
+
 // The same, with a body in parts, one after another. With `kept`, the
 // record (flushed with its folder) is left open there, so that a second
 // part can be added to it later (AddRecordPart). The body's bytes go to

@@ -255,14 +255,14 @@ Status ReadRestOf(Platform& os, const File& file, const std::string& path, uint6
   }
 }
 
-// What the open file holds after the bytes the run sorted, when it starts
-// with them (`*starts`), less an LF that ends a CR sorted already: the
-// lines written to it late, which the run never sorted.
-Status LinesAfterSorted(Platform& os, const File& file, const std::string& path,
-                        const RunJournal& journal, bool* starts, std::string* rest) {
-  const uint64_t sorted = journal.incoming.size;
+// What the open file holds after its first `sorted` bytes, when it starts
+// with them (by their CRC-32C `check`: `*starts`), less an LF that ends a
+// CR sorted already: the lines written to it late, which the run never
+// sorted.
+Status LinesAfter(Platform& os, const File& file, const std::string& path, uint64_t sorted,
+                  uint32_t check, bool* starts, std::string* rest) {
   rest->clear();
-  RETURN_IF_ERROR(StartsWithChecked(os, file, path, sorted, journal.incoming_check, starts));
+  RETURN_IF_ERROR(StartsWithChecked(os, file, path, sorted, check, starts));
   if (!*starts) return Status();
   // From the last byte sorted on, for an LF that ends its CR.
   RETURN_IF_ERROR(ReadRestOf(os, file, path, sorted == 0 ? 0 : sorted - 1, rest));
@@ -271,6 +271,12 @@ Status LinesAfterSorted(Platform& os, const File& file, const std::string& path,
     rest->erase(0, lf_of_a_sorted_cr ? 2 : 1);
   }
   return Status();
+}
+
+// LinesAfter the bytes the run of `journal` sorted.
+Status LinesAfterSorted(Platform& os, const File& file, const std::string& path,
+                        const RunJournal& journal, bool* starts, std::string* rest) {
+  return LinesAfter(os, file, path, journal.incoming.size, journal.incoming_check, starts, rest);
 }
 
 Status KeepOnlyLateLines(Platform& os, const std::string& taken, const FileInfo& named,
@@ -293,32 +299,71 @@ Status KeepOnlyLateLines(Platform& os, const std::string& taken, const FileInfo&
   return ReplaceFileContents(os, taken, rest);
 }
 
-// A list that was archived by a rename and has grown since (a checker
-// wrote to it late, and the run stopped before it took those lines): what
-// came after the bytes sorted becomes a list of its own under the taken
-// name, written whole first (WriteNewFileLike), as the run would have made
-// it; the archive copy stays as it is. Nothing is done when the taken name
-// is in use: a recovery stopped after it made that list, or the copy case
-// above.
-Status TakeLateLinesFromArchive(Platform& os, const std::string& dir, const RunJournal& journal) {
+// The lines that reached the archive copy `name` after its first `sorted`
+// bytes (of CRC-32C `check`), into `*lines` (empty when it is no regular
+// file, does not start with them or holds no more); `*like` describes it.
+Status LateLinesOfCopy(Platform& os, const std::string& dir, const std::string& name,
+                       uint64_t sorted, uint32_t check, std::string* lines, FileInfo* like) {
+  lines->clear();
+  const std::string copy = platform::JoinPath(platform::JoinPath(dir, kArchiveFolder), name);
+  FileInfo named;
+  RETURN_IF_ERROR(os.Stat(copy, &named));
+  if (named.kind != FileKind::kRegular || named.link || named.size <= sorted) return Status();
+  File file(&os);
+  bool same = false;
+  RETURN_IF_ERROR(OpenAsLookedAt(os, copy, /*follow=*/false, named, &file, &same));
+  if (!same) return Status();
+  Status status = os.StatHandle(file.get(), like);
+  if (!status.ok()) return Status::Error("cannot look at", copy, status.reason());
+  bool starts = false;
+  RETURN_IF_ERROR(LinesAfter(os, file, copy, sorted, check, &starts, lines));
+  if (!starts) lines->clear();
+  return Status();
+}
+
+// Whether the regular file `taken` (as looked at, `named`) holds the first
+// bytes of `lines` and fewer than all of them.
+Status HoldsPartOf(Platform& os, const std::string& taken, const FileInfo& named,
+                   std::string_view lines, bool* part) {
+  *part = false;
+  if (named.size >= lines.size()) return Status();
+  File file(&os);
+  bool same = false;
+  RETURN_IF_ERROR(OpenAsLookedAt(os, taken, /*follow=*/false, named, &file, &same));
+  if (!same) return Status();
+  std::string held;
+  RETURN_IF_ERROR(ReadRestOf(os, file, taken, 0, &held));
+  *part = held.size() < lines.size() && lines.substr(0, held.size()) == held;
+  return Status();
+}
+
+// An archive copy that has grown past the bytes sorted (a checker wrote to
+// the list late, and the run stopped before it took all of those lines):
+// what came after them becomes a list of its own under the taken name,
+// written whole first (WriteNewFileLike), as the run would have made it;
+// the archive copy stays as it is. A list there already that holds the
+// first of those lines and no others (the run's own list of them, made
+// before its writer added the rest) is replaced by all of them. Nothing
+// else at the taken name is touched: a recovery stopped after it made
+// that list, or the copy case above.
+Status TakeLateLinesFromArchive(Platform& os, const std::string& dir, const std::string& name,
+                                uint64_t sorted, uint32_t check) {
   const std::string taken = platform::JoinPath(dir, kTakenList);
   FileInfo there;
   RETURN_IF_ERROR(os.Stat(taken, &there));
-  if (there.kind != FileKind::kAbsent || there.link) return Status();
-  const std::string copy =
-      platform::JoinPath(platform::JoinPath(dir, kArchiveFolder), journal.archive_copy);
-  File file(&os);
-  RETURN_IF_ERROR(os.OpenForReading(copy, /*follow=*/false, file.out()));
-  FileInfo opened;
-  Status status = os.StatHandle(file.get(), &opened);
-  if (!status.ok()) return Status::Error("cannot look at", copy, status.reason());
-  if (opened.size <= journal.incoming.size) return Status();
-  bool starts = false;
-  std::string rest;
-  RETURN_IF_ERROR(LinesAfterSorted(os, file, copy, journal, &starts, &rest));
-  if (!starts || rest.empty()) return Status();
-  file.CloseIgnoringError();
-  return WriteNewFileLike(os, platform::JoinPath(dir, kLateListTemporary), taken, rest, opened);
+  const bool free = there.kind == FileKind::kAbsent && !there.link;
+  if (!free && (there.kind != FileKind::kRegular || there.link)) return Status();
+  std::string lines;
+  FileInfo like;
+  RETURN_IF_ERROR(LateLinesOfCopy(os, dir, name, sorted, check, &lines, &like));
+  if (lines.empty()) return Status();
+  if (free) {
+    return WriteNewFileLike(os, platform::JoinPath(dir, kLateListTemporary), taken, lines, like);
+  }
+  bool part = false;
+  RETURN_IF_ERROR(HoldsPartOf(os, taken, there, lines, &part));
+  if (!part) return Status();
+  return ReplaceFileContents(os, taken, lines);
 }
 
 // The archive copy that the commit rests on, its bytes and its name, goes
@@ -351,8 +396,14 @@ Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& j
     RETURN_IF_ERROR(os.SyncFolder(dir));
   } else if (MayHoldSortedBytes(info, journal)) {
     RETURN_IF_ERROR(KeepOnlyLateLines(os, taken, info, journal));
-  } else if (journal.checked) {
-    RETURN_IF_ERROR(TakeLateLinesFromArchive(os, dir, journal));
+  }
+  if (journal.checked) {
+    RETURN_IF_ERROR(TakeLateLinesFromArchive(os, dir, journal.archive_copy,
+                                             journal.incoming.size, journal.incoming_check));
+  }
+  if (!journal.earlier_copy.empty()) {
+    RETURN_IF_ERROR(TakeLateLinesFromArchive(os, dir, journal.earlier_copy,
+                                             journal.earlier_size, journal.earlier_check));
   }
   return RemoveJournal(os, dir);
 }
@@ -365,6 +416,10 @@ std::string FormatJournal(const RunJournal& journal) {
   text += "\nincoming " + std::to_string(incoming.device) + " " +
           std::to_string(incoming.inode) + " " + std::to_string(incoming.size) + " " +
           std::to_string(incoming.modified_ns) + " " + std::to_string(journal.incoming_check);
+  if (!journal.earlier_copy.empty()) {
+    text += "\nearlier " + journal.earlier_copy + " " + std::to_string(journal.earlier_size) +
+            " " + std::to_string(journal.earlier_check);
+  }
   for (const JournalEntry& entry : journal.files) {
     text += (entry.created ? "\ncreate " : "\nappend ") + entry.name + " " +
             std::to_string(entry.device) + " " + std::to_string(entry.inode);
@@ -402,7 +457,23 @@ bool ParseJournalLines(const std::vector<std::string_view>& lines, bool first_fo
   }
   if (!line.empty()) return false;
 
-  for (size_t i = 2; i + 1 < lines.size(); ++i) {
+  size_t first_file = 2;
+  // Only the fourth form names an earlier list's archive copy, and only
+  // for a list of late lines.
+  line = lines[2];
+  if (marked && NextField(&line) == "earlier") {
+    const std::string_view name = NextField(&line);
+    uint64_t check = 0;
+    if (!IsPlainName(name) || !ParsePlainNumber(NextField(&line), &journal->earlier_size) ||
+        !ParsePlainNumber(NextField(&line), &check) || check > UINT32_MAX || !line.empty() ||
+        lines.size() < 4) {
+      return false;
+    }
+    journal->earlier_copy = std::string(name);
+    journal->earlier_check = static_cast<uint32_t>(check);
+    first_file = 3;
+  }
+  for (size_t i = first_file; i + 1 < lines.size(); ++i) {
     line = lines[i];
     JournalEntry entry;
     const std::string_view kind = NextField(&line);
@@ -483,6 +554,10 @@ Status WriteJournal(Platform& os, const std::string& dir, const RunJournal& jour
   return WriteRecordFile(os, JournalPath(dir), /*shared=*/true, kTitle, FormatJournal(journal));
 }
 
+Status ReplaceJournal(Platform& os, const std::string& dir, const RunJournal& journal) {
+  return ReplaceRecordFile(os, JournalPath(dir), kTitle, FormatJournal(journal));
+}
+
 namespace {
 
 // PutFilesBack; `renumbered` when the folder's files were seen numbered
@@ -551,6 +626,39 @@ Status TakenListRenumbered(Platform& os, const std::string& dir, const RunJourna
                            renumbered);
 }
 
+// After a rollback: a list of late lines stays under the taken name to be
+// sorted again, and the lines that its writer added to the earlier list's
+// archive copy since (lines the run would have taken after this list's
+// commit) are added to it, in place of it (ReplaceFileContents). Only
+// while it holds the bytes recorded and no more: once they are added, a
+// recovery stopped afterwards does not add them again.
+Status AddLateLinesToTakenList(Platform& os, const std::string& dir, const RunJournal& journal) {
+  if (journal.earlier_copy.empty() || !journal.checked) return Status();
+  const std::string taken = platform::JoinPath(dir, kTakenList);
+  FileInfo named;
+  RETURN_IF_ERROR(os.Stat(taken, &named));
+  if (named.kind != FileKind::kRegular || named.link || named.size != journal.incoming.size) {
+    return Status();
+  }
+  std::string held;
+  {
+    File file(&os);
+    bool same = false;
+    RETURN_IF_ERROR(OpenAsLookedAt(os, taken, /*follow=*/false, named, &file, &same));
+    if (!same) return Status();
+    RETURN_IF_ERROR(ReadRestOf(os, file, taken, 0, &held));
+  }
+  if (held.size() != journal.incoming.size || Crc32c(held) != journal.incoming_check) {
+    return Status();
+  }
+  std::string lines;
+  FileInfo like;
+  RETURN_IF_ERROR(LateLinesOfCopy(os, dir, journal.earlier_copy, journal.earlier_size,
+                                  journal.earlier_check, &lines, &like));
+  if (lines.empty()) return Status();
+  return ReplaceFileContents(os, taken, held + lines);
+}
+
 }  // namespace
 
 Status PutFilesBack(Platform& os, const std::string& dir, const RunJournal& journal,
@@ -561,6 +669,7 @@ Status PutFilesBack(Platform& os, const std::string& dir, const RunJournal& jour
 Status RollBack(Platform& os, const std::string& dir, const RunJournal& journal,
                 std::vector<std::string>* warnings) {
   RETURN_IF_ERROR(PutFilesBack(os, dir, journal, warnings));
+  RETURN_IF_ERROR(AddLateLinesToTakenList(os, dir, journal));
   return RemoveJournal(os, dir);
 }
 
@@ -589,5 +698,6 @@ Status RecoverInterruptedRun(Platform& os, const std::string& dir,
   bool renumbered = false;
   RETURN_IF_ERROR(TakenListRenumbered(os, dir, journal, &renumbered));
   RETURN_IF_ERROR(PutBack(os, dir, journal, renumbered, warnings));
+  RETURN_IF_ERROR(AddLateLinesToTakenList(os, dir, journal));
   return RemoveJournal(os, dir);
 }

@@ -13,7 +13,11 @@
 // archive step is the commit: once the list (or its copy) has its archive
 // name, the appends stay. Only then, and once the lines a checker wrote to
 // the list late are a list of their own (sorter/incoming.h), is the record
-// removed. A run that
+// removed; when there are such lines, the record of the list made of them
+// takes its place instead (ReplaceJournal), naming as well the first
+// list's archive copy, to which the checker may still be writing, and how
+// many of its bytes are sorted once this list is (their size and
+// CRC-32C). A run that
 // fails knows from its own archive step whether it committed; a file
 // found at the archive name tells nothing, as another program may have
 // put it there.
@@ -41,12 +45,20 @@
 //   list that a copy left behind under its taken name, a regular file
 //   still starting with the bytes sorted (whatever its identity now), is
 //   deleted, or, when a checker wrote more to it meanwhile, left holding
-//   only what came after them, a list of its own;
+//   only what came after them, a list of its own. What came after the
+//   bytes sorted in the archive copy, and for a list of late lines in the
+//   first list's archive copy, becomes a list of its own under the taken
+//   name when that name is free, or takes the place of the list there
+//   when that holds the first of those lines and no others (the run's own
+//   list of them, made before the checker wrote the rest);
 // - otherwise it did not: every file is put back to its recorded length
 //   (a file it created, when it is still that very file, is removed),
 //   flushed, and only then is the record removed. Every file to be cut is
 //   opened first, so that a file this account may not write stops the
-//   rollback before anything is changed.
+//   rollback before anything is changed. A list of late lines stays under
+//   the taken name, and what the checker wrote to the first list's archive
+//   copy since is added to it first (while it still holds the bytes
+//   recorded and no more, so only once).
 // A recovery step that fails stops the run with its error, and the record
 // stays for the next run. An entry whose file is no longer the one
 // recorded (one that another program created after the run did, or that
@@ -66,7 +78,7 @@
 // copy is taken for the list by its owner and size alone, and a list left
 // under the taken name is deleted only when its size and time are as
 // recorded. The first three forms hold no head marks: their files are told
-// by identity alone.
+// by identity alone, and name no earlier list's archive copy.
 //
 // Guarantee, assuming the disk keeps what was flushed: after any failure or
 // stop, and the recovery that the next run of either program makes, each
@@ -109,6 +121,13 @@ struct RunJournal {
   platform::FileInfo incoming;
   uint32_t incoming_check = 0;
   bool checked = false;
+  // For a list of lines written late to a list sorted before in the same
+  // run (sorter/incoming.h): that list's archive copy, where its writer
+  // may still be adding lines, and the size and CRC-32C of its first bytes,
+  // which are sorted once this list is. Empty for any other list.
+  std::string earlier_copy;
+  uint64_t earlier_size = 0;
+  uint32_t earlier_check = 0;
   std::vector<JournalEntry> files;
 };
 
@@ -125,13 +144,25 @@ RecordState ParseJournal(std::string_view text, RunJournal* journal);
 Status WriteJournal(platform::Platform& os, const std::string& dir,
                     const RunJournal& journal);
 
+// Puts the record of the next list in place of the record of a committed
+// one, atomically (ReplaceRecordFile, record_file.h): the disk holds one
+// of the two, whenever the run stops.
+// REQUIRES: the record in `dir` is this run's, of a list it committed.
+Status ReplaceJournal(platform::Platform& os, const std::string& dir,
+                      const RunJournal& journal);
+
 // Puts the files back as the record says and flushes them; the record is
 // not touched. An entry whose file is no longer the recorded one is
 // skipped, with a line in `*warnings`.
 Status PutFilesBack(platform::Platform& os, const std::string& dir, const RunJournal& journal,
                     std::vector<std::string>* warnings);
 
-// PutFilesBack, then removes the record. On failure the record stays.
+// PutFilesBack; then, for a list of late lines whose earlier list's
+// archive copy has grown past the bytes recorded (its writer went on),
+// those lines are added to the list, which stays under its taken name to
+// be sorted again (only while it holds the bytes recorded and no more, so
+// that they are added once); then removes the record. On failure the
+// record stays.
 Status RollBack(platform::Platform& os, const std::string& dir, const RunJournal& journal,
                 std::vector<std::string>* warnings);
 

@@ -74,6 +74,8 @@ Status RecoverBesideFile(platform::Platform& os, const std::string& target,
 Status RecoverInterruptedWork(platform::Platform& os, const std::string& dir,
                                std::vector<std::string>* warnings) {
   RETURN_IF_ERROR(RecoverInterruptedRun(os, dir, warnings));
+  // A record that was to take the place of the sorter's (ReplaceJournal).
+  RETURN_IF_ERROR(RemoveIfPresent(os, RewriteTemporaryFor(platform::JoinPath(dir, kJournalFile))));
   // A list of late lines that never took its name (sorter/incoming.h), or
   // that recovery was putting in place of a list it sorted.
   const std::string taken = platform::JoinPath(dir, kTakenList);
