@@ -319,6 +319,16 @@ Status IncomingList::ReadLateWrites(bool* late) {
   return Status();
 }
 
+uint32_t IncomingList::CheckOf(const Round& round) {
+  if (!round.checked) {
+    round.check = Crc32cOnThreads(round.text);
+    round.checked = true;
+  }
+  return round.check;
+}
+
+uint32_t IncomingList::TextCheck() const { return CheckOf(rounds_.back()); }
+
 void IncomingList::SortedBytes(uint64_t* size, uint32_t* check) const {
   *size = 0;
   *check = 0;
@@ -327,7 +337,7 @@ void IncomingList::SortedBytes(uint64_t* size, uint32_t* check) const {
       *check = Crc32c("\n", *check);
       ++*size;
     }
-    *check = Crc32cOfBoth(*check, Crc32cOnThreads(round.text), round.text.size());
+    *check = Crc32cOfBoth(*check, CheckOf(round), round.text.size());
     *size += round.text.size();
   }
 }

@@ -61,6 +61,9 @@ class IncomingList {
   const platform::FileInfo& info() const { return late_round_ ? late_info_ : source_info_; }
   const platform::File& file() const { return late_round_ ? copy_ : source_; }
 
+  // The CRC-32C of text(), taken once for each list to sort.
+  uint32_t TextCheck() const;
+
   // The size and CRC-32C of the taken file's first bytes, those sorted
   // once the list to sort now is: every round's, as the file held them.
   // For a list of late writes, they tell a recovery where in the file's
@@ -120,7 +123,12 @@ class IncomingList {
   struct Round {
     std::string text;
     bool after_lf = false;
+    // The CRC-32C of `text`, once TextCheck took it: a list of late writes
+    // needs those of every round before it.
+    mutable bool checked = false;
+    mutable uint32_t check = 0;
   };
+  static uint32_t CheckOf(const Round& round);
   std::vector<Round> rounds_;
   bool leased_ = false;
   // A list of what was written to the taken file late.

@@ -4,7 +4,6 @@
 
 #include "common/base/file_names.h"
 #include "common/run/program.h"
-#include "common/durable/checksum.h"
 #include "common/durable/run_journal.h"
 #include "sorter/append.h"
 #include "sorter/archive.h"
@@ -58,7 +57,7 @@ Status PrepareAppends(Platform& os, const std::string& dir, const Status& archiv
     // made more than the size the list had when it was looked at.
     journal->incoming = incoming.info();
     journal->incoming.size = incoming.text().size();
-    journal->incoming_check = Crc32cOnThreads(incoming.text());
+    journal->incoming_check = incoming.TextCheck();
     journal->checked = true;
     if (earlier_copy.empty()) {
       if (status.ok()) status = WriteJournal(os, dir, *journal);

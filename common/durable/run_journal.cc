@@ -255,6 +255,17 @@ Status ReadRestOf(Platform& os, const File& file, const std::string& path, uint6
   }
 }
 
+// The bytes of the regular file `path` (not followed if a link), when the
+// file opened is the one `named` describes (`*same`); nothing read when not.
+Status ReadWholeAsLookedAt(Platform& os, const std::string& path, const FileInfo& named,
+                           std::string* bytes, bool* same) {
+  bytes->clear();
+  File file(&os);
+  RETURN_IF_ERROR(OpenAsLookedAt(os, path, /*follow=*/false, named, &file, same));
+  if (!*same) return Status();
+  return ReadRestOf(os, file, path, 0, bytes);
+}
+
 // What the open file holds after its first `sorted` bytes, when it starts
 // with them (by their CRC-32C `check`: `*starts`), less an LF that ends a
 // CR sorted already: the lines written to it late, which the run never
@@ -327,13 +338,10 @@ Status HoldsPartOf(Platform& os, const std::string& taken, const FileInfo& named
                    std::string_view lines, bool* part) {
   *part = false;
   if (named.size >= lines.size()) return Status();
-  File file(&os);
-  bool same = false;
-  RETURN_IF_ERROR(OpenAsLookedAt(os, taken, /*follow=*/false, named, &file, &same));
-  if (!same) return Status();
   std::string held;
-  RETURN_IF_ERROR(ReadRestOf(os, file, taken, 0, &held));
-  *part = held.size() < lines.size() && lines.substr(0, held.size()) == held;
+  bool same = false;
+  RETURN_IF_ERROR(ReadWholeAsLookedAt(os, taken, named, &held, &same));
+  *part = same && held.size() < lines.size() && lines.substr(0, held.size()) == held;
   return Status();
 }
 
@@ -641,14 +649,9 @@ Status AddLateLinesToTakenList(Platform& os, const std::string& dir, const RunJo
     return Status();
   }
   std::string held;
-  {
-    File file(&os);
-    bool same = false;
-    RETURN_IF_ERROR(OpenAsLookedAt(os, taken, /*follow=*/false, named, &file, &same));
-    if (!same) return Status();
-    RETURN_IF_ERROR(ReadRestOf(os, file, taken, 0, &held));
-  }
-  if (held.size() != journal.incoming.size || Crc32c(held) != journal.incoming_check) {
+  bool same = false;
+  RETURN_IF_ERROR(ReadWholeAsLookedAt(os, taken, named, &held, &same));
+  if (!same || held.size() != journal.incoming.size || Crc32c(held) != journal.incoming_check) {
     return Status();
   }
   std::string lines;
