@@ -4,7 +4,9 @@
 // lost or doubled.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "common/durable/record_file.h"
 #include "common/durable/run_journal.h"
 #include "common/os/platform.h"
+#include "common/run/program.h"
 #include "tests/model.h"
 #include "tests/test_folder.h"
 
@@ -423,6 +426,116 @@ TEST(SharedFolderTest, SorterWaitsForTheWriterThatStillHoldsTheList) {
   const std::vector<std::string> copies = folder.List("Old_CProxies");
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(folder.Read("Old_CProxies/" + copies[0]), "a~*\r\nhalfway~*\r\nb~*\r\n");
+}
+
+// Another program's lease on a file, as Samba holds one for each client
+// that caches the file: a child process opens the file for reading, takes
+// a lease of `type` (F_RDLCK or F_WRLCK) and, once an open that conflicts
+// with it asks for it, gives it up and closes the file `delay` later, as
+// Samba does once the client has written back what it cached.
+class LeaseHolder {
+ public:
+  LeaseHolder(const std::string& path, int type, std::chrono::milliseconds delay) {
+    int report[2];
+    if (pipe(report) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(report[0]);
+      signal(SIGIO, SIG_IGN);  // the break is seen by looking at the lease
+      const int fd = open(path.c_str(), O_RDONLY);
+      const char ready = fd >= 0 && fcntl(fd, F_SETLEASE, type) == 0 ? 'r' : 'x';
+      if (write(report[1], &ready, 1) != 1 || ready != 'r') _exit(1);
+      const struct timespec tick = {0, 5 * 1000 * 1000};
+      for (int i = 0; i < 4000 && fcntl(fd, F_GETLEASE) == type; ++i) nanosleep(&tick, nullptr);
+      const char asked = fcntl(fd, F_GETLEASE) == type ? 'n' : 'b';
+      const struct timespec wait = {static_cast<time_t>(delay.count() / 1000),
+                                    static_cast<long>(delay.count() % 1000) * 1000 * 1000};
+      nanosleep(&wait, nullptr);
+      fcntl(fd, F_SETLEASE, F_UNLCK);
+      close(fd);
+      _exit(write(report[1], &asked, 1) == 1 ? 0 : 1);
+    }
+    close(report[1]);
+    report_ = report[0];
+    char ready = 0;
+    held_ = pid_ > 0 && read(report_, &ready, 1) == 1 && ready == 'r';
+  }
+  ~LeaseHolder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      WaitForChild(pid_);
+    }
+    if (report_ >= 0) close(report_);
+  }
+  bool held() const { return held_; }
+  // Waits until the lease is given up: true when an open asked for it.
+  bool AskedToGiveUp() {
+    char asked = 0;
+    const bool got = read(report_, &asked, 1) == 1;
+    if (pid_ > 0) WaitForChild(pid_);
+    pid_ = -1;
+    return got && asked == 'b';
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+  bool held_ = false;
+};
+
+TEST(SharedFolderTest, AnotherProgramsLeaseIsWaitedForUntilItIsGivenUp) {
+  // A lease on the incoming list or on a category file (Samba's, for a
+  // client that has the file open) makes an open fail at once; that open
+  // asks the holder to give it up, which it does a little later. The run
+  // waits for that and does all its work. A lease still held after the
+  // wait puts the pass off, with nothing changed, for a later run.
+  const struct {
+    const char* program;
+    const char* file;
+    int type;
+    std::chrono::milliseconds delay;
+    int exit_code;
+    const char* http;  // HTTP.txt after the run
+  } cases[] = {
+      {kSorterProgram, "CProxies.txt", F_WRLCK, std::chrono::milliseconds(300), 0,
+       "a\r\nb\r\nc\r\n\r\n"},
+      {kSorterProgram, "HTTP.txt", F_RDLCK, std::chrono::milliseconds(300), 0,
+       "a\r\nb\r\nc\r\n\r\n"},
+      {kDeduplicatorProgram, "HTTP.txt", F_RDLCK, std::chrono::milliseconds(300), 0,
+       "a\r\nb\r\n\r\n"},
+      {kDeduplicatorProgram, "HTTP.txt", F_RDLCK, std::chrono::milliseconds(4000), kExitBusy,
+       "a\r\nb\r\na\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + ", " + c.file + " given up after " +
+                 std::to_string(c.delay.count()) + " ms");
+    TestFolder folder;
+    folder.InstallSorter();
+    folder.InstallDeduplicator();
+    const bool sorting = std::string(c.program) == kSorterProgram;
+    if (sorting) folder.Write("CProxies.txt", "b~*\r\nc~*\r\n");
+    folder.Write("HTTP.txt", sorting ? "a\r\n" : "a\r\nb\r\na\r\n");
+    const std::vector<std::string> names = folder.List();
+    LeaseHolder holder(folder.Path(c.file), c.type, c.delay);
+    ASSERT_TRUE(holder.held());
+    RunOptions chain;
+    chain.wait_for_started = true;
+    RunResult result = RunProgram(folder.Path(c.program), chain);
+    EXPECT_TRUE(holder.AskedToGiveUp());
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.stderr_text;
+    EXPECT_EQ(folder.Read("HTTP.txt"), c.http);
+    if (c.exit_code == 0) {
+      EXPECT_EQ(result.stderr_text, "");
+      EXPECT_FALSE(folder.Exists("CProxies.txt"));
+      continue;
+    }
+    EXPECT_NE(result.stderr_text.find("lease"), std::string::npos) << result.stderr_text;
+    EXPECT_EQ(folder.List(), names);
+    // Once it is given up, the next pass does the work.
+    RunResult again = RunProgram(folder.Path(c.program), chain);
+    EXPECT_EQ(again.exit_code, 0) << again.stderr_text;
+    EXPECT_EQ(folder.Read("HTTP.txt"), "a\r\nb\r\n\r\n");
+  }
 }
 
 TEST(SharedFolderTest, CheckerWritingDuringRunsLosesAndDoublesNothing) {

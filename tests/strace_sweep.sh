@@ -112,11 +112,25 @@ for program in Sorvane Mellick; do
       status=0
       inject=$call:error=EIO:when=$n
       [ $call != write=0 ] || inject=write:retval=0:when=$n..$((n + 19))
-      strace -o "$work/trace" -e trace=${inject%%:*} -e inject=$inject \
+      traced=${inject%%:*}
+      # strace answers a close without making it, which Linux never does:
+      # the file stays open. One that held a lease then makes the run wait
+      # for itself as for another program that holds the list, minutes
+      # long; the lease calls are traced too, to tell that case.
+      [ $call != close ] || traced=close,fcntl
+      timeout 8 strace -o "$work/trace" -e trace=$traced -e inject=$inject \
         "$folder/$program" 2> "$work/err" || status=$?
       if [ $program = Sorvane ]; then mv -f "$folder/Mellick.aside" "$folder/Mellick"; fi
       grep -q INJECTED "$work/trace" || break
       runs=$((runs + 1))
+      if [ $status -eq 124 ]; then
+        kept=$(sed -n 's/^close(\([0-9]*\)).*INJECTED.*/\1/p' "$work/trace")
+        grep -q "^fcntl($kept, F_SETLEASE, F_WRLCK) *= 0$" "$work/trace" ||
+          fail "$program, $call #$n: the run did not end"
+        pkill -f "^$folder/" || true
+        n=$((n + 1))
+        continue
+      fi
       if [ $status -eq 0 ] && wrote_nothing "$work/trace"; then
         fail "$program, $call #$n: a write that wrote nothing did not stop the run"
       fi

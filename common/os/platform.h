@@ -122,7 +122,9 @@ class Platform {
   // Opens an existing file for reading, without blocking on a pipe and
   // without following a link unless `follow`. On Windows other readers may
   // share the file but writers may not, so a list still held open by its
-  // writer is refused.
+  // writer is refused. On Linux a lease that another program holds on the
+  // file (Samba's, for a client that has it open) is waited for, a few
+  // seconds at most, while its holder gives it up; kBusy when it does not.
   virtual Status OpenForReading(const std::string& path, bool follow,
                                 Handle* file) = 0;
 
@@ -139,7 +141,7 @@ class Platform {
   // whatever the file holds at that moment. Never blocks on a pipe, and
   // does not follow a link unless `follow`. The handle may allow reading
   // as well (POSIX, where the user may read the file), but nothing is ever
-  // read through it.
+  // read through it. Another program's lease: as for OpenForReading.
   virtual Status OpenForAppending(const std::string& path, bool follow, Handle* file) = 0;
 
   // Creates the new file `path` for writing, failing with kExists when the

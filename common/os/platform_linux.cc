@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -56,6 +57,42 @@ Status NothingWritten(Handle file) {
 }
 
 int Fd(Handle file) { return static_cast<int>(file); }
+
+// How long an open waits for another program to give up its lease on the
+// file (OpenOnceLeaseIsGiven).
+constexpr std::chrono::milliseconds kLeaseWait{3000};
+
+// Runs `open_file`, an open() with O_NONBLOCK, until it no longer fails for
+// a lease that another program holds on the file (EWOULDBLOCK): Samba, for
+// one, holds a lease for each client that caches the file, and gives it up
+// once that client has written back what it cached. The failed open has
+// asked the holder to let go, and the kernel takes the lease away itself
+// after /proc/sys/fs/lease-break-time (45 seconds unless set otherwise),
+// longer than a run waits here. Returns what the last open returned, with
+// errno set by it.
+template <typename Open>
+int OpenOnceLeaseIsGiven(Open open_file) {
+  const auto deadline = std::chrono::steady_clock::now() + kLeaseWait;
+  for (;;) {
+    const int fd = open_file();
+    if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = EWOULDBLOCK;
+      return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A failed open: one that a lease still refused after the wait is work
+// for a later run (kBusy).
+Status OpenFailed(const char* action, const std::string& path, int error) {
+  if (error == EWOULDBLOCK) {
+    return Status::Error(action, path, "another program still holds a lease on it",
+                         Status::Code::kBusy);
+  }
+  return OsError(action, path, error);
+}
 
 void Describe(const struct stat& st, FileInfo* info) {
   if (S_ISREG(st.st_mode)) {
@@ -333,9 +370,9 @@ class Linux : public Platform {
   }
 
   Status OpenForReading(const std::string& path, bool follow, Handle* file) override {
-    int fd = open(path.c_str(),
-                  O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) return OsError("cannot open", path, errno);
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    const int fd = OpenOnceLeaseIsGiven([&] { return open(path.c_str(), flags); });
+    if (fd < 0) return OpenFailed("cannot open", path, errno);
     *file = fd;
     return Status();
   }
@@ -354,9 +391,11 @@ class Linux : public Platform {
     // at, so a pipe put in its place (which O_RDWR would open) is refused
     // before anything is written.
     const int flags = O_APPEND | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    int fd = open(path.c_str(), O_RDWR | flags);
-    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | flags);
-    if (fd < 0) return OsError("cannot open for appending", path, errno);
+    const int fd = OpenOnceLeaseIsGiven([&] {
+      const int opened = open(path.c_str(), O_RDWR | flags);
+      return opened < 0 && errno == EACCES ? open(path.c_str(), O_WRONLY | flags) : opened;
+    });
+    if (fd < 0) return OpenFailed("cannot open for appending", path, errno);
     *file = fd;
     return Status();
   }
