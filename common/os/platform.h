@@ -123,8 +123,9 @@ class Platform {
   // without following a link unless `follow`. On Windows other readers may
   // share the file but writers may not, so a list still held open by its
   // writer is refused. On Linux a lease that another program holds on the
-  // file (Samba's, for a client that has it open) is waited for, a few
-  // seconds at most, while its holder gives it up; kBusy when it does not.
+  // file (Samba's, for a client that has it open) is waited for while its
+  // holder gives it up, a few seconds at most in all for the process's
+  // opens; kBusy when it does not.
   virtual Status OpenForReading(const std::string& path, bool follow,
                                 Handle* file) = 0;
 

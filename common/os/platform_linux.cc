@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,29 +59,32 @@ Status NothingWritten(Handle file) {
 
 int Fd(Handle file) { return static_cast<int>(file); }
 
-// How long an open waits for another program to give up its lease on the
-// file (OpenOnceLeaseIsGiven).
+// How long the opens of one process wait, in all, for other programs to
+// give up their leases (OpenOnceLeaseIsGiven): a run that waits for a list
+// anyway (the sorter's wait for its writer) then waits little more than it
+// says, however often it asks.
 constexpr std::chrono::milliseconds kLeaseWait{3000};
+std::atomic<int64_t> lease_waited_ms{0};
 
 // Runs `open_file`, an open() with O_NONBLOCK, until it no longer fails for
-// a lease that another program holds on the file (EWOULDBLOCK): Samba, for
-// one, holds a lease for each client that caches the file, and gives it up
-// once that client has written back what it cached. The failed open has
-// asked the holder to let go, and the kernel takes the lease away itself
-// after /proc/sys/fs/lease-break-time (45 seconds unless set otherwise),
-// longer than a run waits here. Returns what the last open returned, with
-// errno set by it.
+// a lease that another program holds on the file (EWOULDBLOCK), while the
+// process's wait for leases lasts: Samba, for one, holds a lease for each
+// client that caches the file, and gives it up once that client has
+// written back what it cached. The failed open has asked the holder to let
+// go, and the kernel takes the lease away itself after
+// /proc/sys/fs/lease-break-time (45 seconds unless set otherwise). Returns
+// what the last open returned, with errno set by it.
 template <typename Open>
 int OpenOnceLeaseIsGiven(Open open_file) {
-  const auto deadline = std::chrono::steady_clock::now() + kLeaseWait;
+  constexpr std::chrono::milliseconds kStep{20};
   for (;;) {
     const int fd = open_file();
     if (fd >= 0 || errno != EWOULDBLOCK) return fd;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (lease_waited_ms.fetch_add(kStep.count()) + kStep.count() > kLeaseWait.count()) {
       errno = EWOULDBLOCK;
       return fd;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(kStep);
   }
 }
 
