@@ -77,8 +77,11 @@ void JudgeShare(std::string_view text, const SlotFormat& format, size_t share,
   table->Prepare(text, format, count);
   // Two hints run ahead of the lookups: the first asks for the home slot of
   // a line well ahead, the second, by when that slot is in the cache, for
-  // the text it names, so that both are there when the line is judged. A
-  // hint that the table's later changes make stale only costs a fetch.
+  // what comparing the line with the text it names reads: that text's
+  // start and its end where an equal line's CR would be, and the line's
+  // own start, read a window ago and since gone from the nearest caches.
+  // So all of it is there when the line is judged. A hint that the
+  // table's later changes make stale only costs a fetch.
   constexpr size_t kSlotsAhead = 16;
   constexpr size_t kTextsAhead = 8;
   const Pending* line = pending->data();
@@ -86,7 +89,10 @@ void JudgeShare(std::string_view text, const SlotFormat& format, size_t share,
   const auto hint_text = [&](size_t i) {
     const uint32_t value = *table->HomeOf(line[i].hash);
     if (value != 0 && (value & ~format.offset_mask) == format.TagOf(line[i].hash)) {
-      PrefetchLine(ShareTable::TextOf(text, format, value));
+      const char* stored = ShareTable::TextOf(text, format, value);
+      PrefetchLine(stored);
+      PrefetchLine(stored + line[i].line.size);
+      PrefetchLine(text.data() + line[i].line.offset);
     }
   };
   for (size_t i = 0; i < count && i < kSlotsAhead; ++i) hint_slot(i);
