@@ -188,3 +188,45 @@ grep -Fq ':warn:eventlog:ReportEventW L"Sorvane: warning: removed S:\\\0441\043f
   "$work/stderr" || fail "no warning event: $(cat "$work/stderr")"
 [ ! -e "$named/Sorvane.undo" ] || fail "the record cut short is still there"
 echo "ok: warning in $named"
+
+# A folder on a network drive, where the file server keeps the sharing
+# modes only for its own clients: a program on the server writes the list
+# without them (here a program of this system, which wine's sharing modes
+# do not see either). The sorter must not take the sharing mode for a
+# lease there: it waits until the list has stayed unchanged, and every
+# line the writer wrote is sorted once.
+share="$work/share"
+rm -rf "$share"
+mkdir -p "$share"
+cp "$sorvane" "$share/Sorvane.exe"
+cp "$mellick" "$share/Mellick.exe"
+drive_n="$WINEPREFIX/dosdevices/n:"
+rm -f "$drive_n"
+trap 'rm -f "$drive" "$drive_s" "$drive_n"' EXIT
+ln -s "$share" "$drive_n"
+wine reg add 'HKLM\Software\Wine\Drives' /v 'n:' /d network /f > /dev/null 2>&1 ||
+  fail "cannot make N: a network drive"
+wineserver -w
+: > "$share/CProxies.txt"
+(
+  exec 3>> "$share/CProxies.txt"
+  i=0
+  while [ $i -lt 400 ]; do
+    printf 'w%d~*\r\n' $i >&3
+    i=$((i + 1))
+    sleep 0.01
+  done
+) &
+writer=$!
+sleep 0.5
+wine 'N:\Sorvane.exe' 2> "$work/stderr" || fail "the run on N: exited with $?: $(cat "$work/stderr")"
+wineserver -w
+wait $writer
+[ ! -e "$share/CProxies.txt" ] || wine 'N:\Sorvane.exe' 2>> "$work/stderr" ||
+  fail "the second run on N: exited with $?: $(cat "$work/stderr")"
+wineserver -w
+sorted=$(tr -d '\r' < "$share/HTTP.txt" | grep -c '^w[0-9]*$' || true)
+distinct=$(tr -d '\r' < "$share/HTTP.txt" | grep '^w[0-9]*$' | sort -u | wc -l)
+[ "$sorted" = 400 ] && [ "$distinct" = 400 ] ||
+  fail "on N: the lists hold $sorted of the writer's 400 lines ($distinct distinct)"
+echo "ok: a list written on the server of a network drive"

@@ -228,8 +228,12 @@ class Platform {
   // own disks or its memory, known by its type. False on network and FUSE
   // file systems, whose server may have writers that nothing here sees
   // (FUSE even grants a lease while one writes), and on any file system
-  // not known to be local. On Windows always true: a file server keeps the
-  // sharing modes for all its clients.
+  // not known to be local. On Windows, where the sharing modes are the
+  // lease: true for a file of a drive of this machine's (fixed, removable
+  // or in memory) in one of Windows' own file systems (NTFS, ReFS, FAT,
+  // exFAT); false on a network drive or share, whose server keeps the
+  // sharing modes only for its own clients, and in a file system that a
+  // program serves.
   virtual Status IsOnLocalDisk(Handle file, bool* local) = 0;
 
   // Whether the file open for reading through `file` may be replaced by a

@@ -18,7 +18,10 @@
 #include <sddl.h>
 
 #include <cstdio>
+#include <cwchar>
+#include <initializer_list>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -690,10 +693,49 @@ class Windows : public Platform {
     return Status();
   }
 
-  Status IsOnLocalDisk(Handle, bool* local) override {
-    // The sharing modes are the lease, and a file server keeps them for
-    // all its clients.
-    *local = true;
+  Status IsOnLocalDisk(Handle file, bool* local) override {
+    // The sharing modes are the lease where every writer goes through
+    // them: on a disk of this machine's own. A file server keeps them for
+    // its SMB clients, but not for programs on the server itself or its
+    // clients of other kinds, and a file system that a program serves
+    // (WinFsp, Dokan) keeps them for nobody elsewhere. So a file counts as
+    // local only when it is no remote file, on no network drive, in a file
+    // system of Windows' own; when any of it cannot be told, it does not.
+    *local = false;
+    FILE_REMOTE_PROTOCOL_INFO remote = {};
+    if (GetFileInformationByHandleEx(Win(file), FileRemoteProtocolInfo, &remote,
+                                     sizeof remote)) {
+      return Status();
+    }
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD size = GetFinalPathNameByHandleW(Win(file), &path[0], static_cast<DWORD>(path.size()),
+                                           VOLUME_NAME_DOS);
+    if (size >= path.size()) {
+      path.resize(size);
+      size = GetFinalPathNameByHandleW(Win(file), &path[0], static_cast<DWORD>(path.size()),
+                                       VOLUME_NAME_DOS);
+    }
+    if (size == 0 || size >= path.size()) return Status();
+    path.resize(size);
+    // "\\?\C:\..." on a drive; a share's file is "\\?\UNC\server\...".
+    const std::wstring prefix = L"\\\\?\\";
+    if (path.compare(0, prefix.size(), prefix) != 0 || path.size() < prefix.size() + 3 ||
+        path[prefix.size() + 1] != L':') {
+      return Status();
+    }
+    const std::wstring root = path.substr(prefix.size(), 3);
+    const UINT type = GetDriveTypeW(root.c_str());
+    if (type != DRIVE_FIXED && type != DRIVE_REMOVABLE && type != DRIVE_RAMDISK) {
+      return Status();
+    }
+    wchar_t system[MAX_PATH + 1] = {};
+    if (!GetVolumeInformationByHandleW(Win(file), nullptr, 0, nullptr, nullptr, nullptr, system,
+                                       MAX_PATH + 1)) {
+      return Status();
+    }
+    for (const wchar_t* own : {L"NTFS", L"ReFS", L"FAT", L"FAT32", L"exFAT"}) {
+      if (wcscmp(system, own) == 0) *local = true;
+    }
     return Status();
   }
 
