@@ -126,6 +126,23 @@ std::string NameOf(Handle file) { return "open file " + std::to_string(file); }
 HANDLE Win(Handle file) { return reinterpret_cast<HANDLE>(file); }
 Handle Own(HANDLE file) { return reinterpret_cast<Handle>(file); }
 
+// The path of the open file, in the "\\?\" form with its drive letter
+// ("\\?\UNC\server\..." on a share), its names as the file system keeps
+// them; false, with GetLastError set, when it cannot be had.
+bool FinalPathOf(HANDLE file, std::wstring* path) {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  DWORD n;
+  for (;;) {
+    n = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n < buffer.size()) break;
+    buffer.resize(n + 1);
+  }
+  if (n == 0) return false;
+  path->assign(buffer.data(), n);
+  return true;
+}
+
 // The attributes a rewritten file takes over from the original. Read-only
 // is left out: a rename refuses to replace a read-only file, so such a file
 // is reported and never rewritten (and a read-only temporary file could not
@@ -488,21 +505,15 @@ class Windows : public Platform {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return OsError("cannot resolve", path, GetLastError());
-    std::vector<wchar_t> buffer(MAX_PATH);
-    DWORD n;
-    for (;;) {
-      n = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-      if (n < buffer.size()) break;
-      buffer.resize(n + 1);
-    }
-    const DWORD error = n == 0 ? GetLastError() : 0;
+    std::wstring final_path;
+    const bool found = FinalPathOf(file, &final_path);
+    const DWORD error = found ? 0 : GetLastError();
     // Opened with no access: nothing a failed close could lose.
     CloseHandle(file);
-    if (n == 0) return OsError("cannot resolve", path, error);
+    if (!found) return OsError("cannot resolve", path, error);
     // The answer comes in the "\\?\" form, which takes no doubled or
     // relative parts; the plain form names the same file.
-    *target = PlainPathForm(Narrow(std::wstring(buffer.data(), n)));
+    *target = PlainPathForm(Narrow(final_path));
     return Status();
   }
 
@@ -707,16 +718,8 @@ class Windows : public Platform {
                                      sizeof remote)) {
       return Status();
     }
-    std::wstring path(MAX_PATH, L'\0');
-    DWORD size = GetFinalPathNameByHandleW(Win(file), &path[0], static_cast<DWORD>(path.size()),
-                                           VOLUME_NAME_DOS);
-    if (size >= path.size()) {
-      path.resize(size);
-      size = GetFinalPathNameByHandleW(Win(file), &path[0], static_cast<DWORD>(path.size()),
-                                       VOLUME_NAME_DOS);
-    }
-    if (size == 0 || size >= path.size()) return Status();
-    path.resize(size);
+    std::wstring path;
+    if (!FinalPathOf(Win(file), &path)) return Status();
     // "\\?\C:\..." on a drive; a share's file is "\\?\UNC\server\...".
     const std::wstring prefix = L"\\\\?\\";
     if (path.compare(0, prefix.size(), prefix) != 0 || path.size() < prefix.size() + 3 ||
