@@ -767,8 +767,8 @@ Status FakePlatform::Remove(const std::string& path) {
   return Status();
 }
 
-Status FakePlatform::WhoElseMayReplaceFiles(const std::string& dir, bool* group,
-                                            bool* others) {
+Status FakePlatform::WhoElseMayReplaceFiles(const std::string& dir, bool* group, bool* others,
+                                            std::vector<std::string>* listed) {
   Status error;
   if (Failing("cannot look at", dir, &error)) return error;
   auto node = NodeAt(dir);
@@ -778,6 +778,7 @@ Status FakePlatform::WhoElseMayReplaceFiles(const std::string& dir, bool* group,
   const bool sticky = (node->mode & 01000u) != 0;
   *group = !sticky && (node->mode & 0020u) != 0;
   *others = !sticky && (node->mode & 0002u) != 0;
+  listed->clear();
   return Status();
 }
 

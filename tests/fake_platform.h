@@ -134,9 +134,11 @@ class FakePlatform : public platform::Platform {
   bool PutAs(uint32_t account, const std::string& name, const std::string& contents);
   Status MayRemove(const std::string& path, bool* allowed) override;
   bool RunsAsRoot() override { return account_ == kRoot; }
-  // From the mode alone: groups are left out here, so a folder writable
-  // by its group counts as shared with other accounts.
-  Status WhoElseMayReplaceFiles(const std::string& dir, bool* group, bool* others) override;
+  // From the mode alone, and the fake keeps no access lists: groups are
+  // left out here, so a folder writable by its group counts as shared with
+  // other accounts.
+  Status WhoElseMayReplaceFiles(const std::string& dir, bool* group, bool* others,
+                                std::vector<std::string>* listed) override;
   Status IsTrustedOwner(platform::Handle file, const std::string& folder, bool* trusted,
                         std::string* owner) override;
   Status IsTrustedFolderOwner(const std::string& path, bool* trusted,

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -710,6 +713,98 @@ TEST(RootFolderTest, RootRefusesAFolderOthersMayFillAndTheOwnerStillRuns) {
     for (const char* category : kCategories) {
       EXPECT_EQ(folder.Read(category), files[category]) << category;
     }
+  }
+}
+
+// Sets the access list (POSIX ACL) of `path` to `entries`, each a tag,
+// its permissions and an id, in the order the kernel requires, in the
+// attribute's own layout: a version, then little-endian entries. Returns
+// errno, 0 on success.
+int SetAccessList(const std::string& path,
+                  const std::vector<std::array<uint32_t, 3>>& entries) {
+  std::string bytes;
+  auto put = [&](uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  put(2, 4);
+  for (const auto& [tag, perm, id] : entries) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) == 0
+             ? 0
+             : errno;
+}
+
+TEST(RootFolderTest, RootRefusesAFolderWhoseAccessListLetsOthersWrite) {
+  // With an access list a folder's group bits are only the list's mask: a
+  // user or group that the list names may write as far as the mask lets
+  // it, and the owning group as far as its own entry and the mask let it.
+  // Root refuses a folder that the list opens to others, naming them, and
+  // the "chmod g-w" it proposes (which clears the mask's write) closes it;
+  // the sticky bit, a mask or an entry without write, leave it root's.
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  const gid_t kOtherGroup = 65534;  // nogroup: not root's own group
+  constexpr uint32_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08,
+                     kMask = 0x10, kOther = 0x20, kNone = 0xffffffff;
+  const struct {
+    const char* name;
+    mode_t sticky;
+    gid_t group;
+    uint32_t tag;       // the named entry's
+    uint32_t perm;      // its permissions
+    uint32_t mask;
+    const char* named;  // whom the refusal names, or null: root runs
+  } cases[] = {
+      {"a user that may write", 0, 0, kUser, 7, 7, "uid 65534"},
+      {"a group that may write", 0, 0, kGroup, 7, 7, "gid 65534"},
+      {"a user that may write, sticky", 01000, 0, kUser, 7, 7, nullptr},
+      {"a user whose write the mask takes", 0, 0, kUser, 7, 5, nullptr},
+      {"a user without write", 0, 0, kUser, 5, 7, nullptr},
+      {"a shared owning group without write", 0, kOtherGroup, kUser, 5, 7, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestFolder folder;
+    folder.InstallSorter();
+    folder.InstallDeduplicator();
+    folder.Write("CProxies.txt", "a~*\r\n");
+    ASSERT_EQ(Shell("chown -R 0:" + std::to_string(c.group) + " " + folder.path()), 0);
+    ASSERT_EQ(chmod(folder.path().c_str(), 0755 | c.sticky), 0);
+    std::vector<std::array<uint32_t, 3>> entries = {{kUserObj, 7, kNone}};
+    if (c.tag == kUser) entries.push_back({kUser, c.perm, kOtherUser});
+    entries.push_back({kGroupObj, 5, kNone});
+    if (c.tag == kGroup) entries.push_back({kGroup, c.perm, kOtherGroup});
+    entries.push_back({kMask, c.mask, kNone});
+    entries.push_back({kOther, 5, kNone});
+    const int error = SetAccessList(folder.path(), entries);
+    if (error == ENOTSUP) GTEST_SKIP() << "the test folder's file system keeps no access lists";
+    ASSERT_EQ(error, 0) << strerror(error);
+    if (c.named == nullptr) {
+      RunResult chain = Chain(folder);
+      EXPECT_EQ(chain.exit_code, 0) << chain.stderr_text;
+      EXPECT_EQ(chain.stderr_text, "");
+      continue;
+    }
+    const std::vector<std::string> names = folder.List();
+    for (const char* program : {kSorterProgram, kDeduplicatorProgram}) {
+      RunResult result = RunProgram(folder.Path(program));
+      EXPECT_EQ(result.exit_code, 1) << result.stderr_text;
+      EXPECT_EQ(Lines(result.stderr_text), 1u) << result.stderr_text;
+      for (const std::string& part :
+           {"will not run as root in " + folder.path() + ": ",
+            "writable by " + std::string(c.named) + " through its access list",
+            std::string("\"chmod g-w\"")}) {
+        EXPECT_NE(result.stderr_text.find(part), std::string::npos) << result.stderr_text;
+      }
+      EXPECT_EQ(folder.List(), names);
+      EXPECT_EQ(folder.Read("CProxies.txt"), "a~*\r\n");
+    }
+    ASSERT_EQ(Shell("chmod g-w " + folder.path()), 0);
+    RunResult chain = Chain(folder);
+    EXPECT_EQ(chain.exit_code, 0) << chain.stderr_text;
+    EXPECT_EQ(chain.stderr_text, "");
   }
 }
 

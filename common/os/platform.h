@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/status.h"
 
@@ -321,16 +322,23 @@ class Platform {
   // files in the folder `dir` (the programs' own files among them), and so
   // put files of theirs under any name there: `*others` every account (the
   // folder is writable by others), `*group` the members of its group (it
-  // is writable by its group, and the group is not the owner's alone).
-  // Neither in a folder whose files only their owners may rename or
-  // remove (POSIX's sticky bit). A group is the owner's alone when it is
-  // their own: their primary group, of their name, listing no other
-  // member; a group that cannot be looked up is taken as shared. An
+  // is writable by its group, and the group is not the owner's alone),
+  // `*listed` the users and groups that the folder's POSIX access list
+  // (ACL) names and lets write, for messages ("uid 1001", "gid 1002"),
+  // besides root, the owner and groups that are the owner's alone. Where
+  // the folder has an access list its group bits are the list's mask, and
+  // its group may write only as far as both its own entry and the mask
+  // allow. None of them in a folder whose files only their owners may
+  // rename or remove (POSIX's sticky bit). A group is the owner's alone
+  // when it is their own: their primary group, of their name, listing no
+  // other member; a group that cannot be looked up is taken as shared. An
   // account whose primary group is another user's own group is not seen.
-  // On Windows both are false: a folder's access there is a list of rights
-  // for accounts and groups, with no owner's part and no sticky bit, and
-  // it is not read for this.
-  virtual Status WhoElseMayReplaceFiles(const std::string& dir, bool* group, bool* others) = 0;
+  // An access list that cannot be read, or is not in the form the kernel
+  // gives, fails the call. On Windows all are false or empty: a folder's
+  // access there is a list of rights for accounts and groups, with no
+  // owner's part and no sticky bit, and it is not read for this.
+  virtual Status WhoElseMayReplaceFiles(const std::string& dir, bool* group, bool* others,
+                                        std::vector<std::string>* listed) = 0;
 
   // Takes an exclusive lock on the folder `dir`, held by one process at a
   // time, waiting at most `wait` for another holder. The system releases

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -210,6 +211,75 @@ bool IsOwnGroupOf(uid_t uid, gid_t gid) {
     return false;
   }
   return own && primary == gid;
+}
+
+// What a folder's POSIX access list says of who may write there
+// (WhoElseMayReplaceFiles), with each entry's write already limited by
+// the list's mask, as the kernel limits it.
+struct AccessListWriters {
+  bool present = false;             // false: the mode bits say it all
+  bool owning_group = false;        // the owning group's own entry
+  std::vector<uid_t> users;         // named users
+  std::vector<gid_t> groups;        // named groups
+};
+
+// Reads the access list of `folder` from the attribute that the kernel
+// gives it in, system.posix_acl_access: a little-endian 32-bit version (2),
+// then 8-byte entries of a 16-bit tag, 16-bit permissions and a 32-bit id
+// (<linux/posix_acl_xattr.h>). No attribute, or a file system that keeps
+// none, is no list. This is the list of local file systems, of FUSE ones
+// that pass it on and of NFSv3 shares that serve it; an NFSv4 or SMB
+// share's own lists (system.nfs4_acl, the server's Windows rights) are
+// not POSIX ones and are not read, and there the mode bits that the client
+// shows are all that is seen.
+Status ReadAccessList(const std::string& folder, AccessListWriters* writers) {
+  constexpr char kAttribute[] = "system.posix_acl_access";
+  std::vector<unsigned char> bytes;
+  for (;;) {
+    // The size first; a list that grew before the read is asked for again.
+    ssize_t size = getxattr(folder.c_str(), kAttribute, nullptr, 0);
+    if (size >= 0) {
+      bytes.resize(static_cast<size_t>(size));
+      size = getxattr(folder.c_str(), kAttribute, bytes.data(), bytes.size());
+    }
+    if (size >= 0) {
+      bytes.resize(static_cast<size_t>(size));
+      break;
+    }
+    const int error = errno;
+    if (error == ERANGE) continue;
+    // ENOTSUP is EOPNOTSUPP on Linux.
+    if (error == ENODATA || error == ENOTSUP) return Status();
+    return OsError("cannot read the access list of", folder, error);
+  }
+  auto number = [&](size_t at, size_t width) {
+    uint32_t value = 0;
+    for (size_t i = width; i-- > 0;) value = value << 8 | bytes[at + i];
+    return value;
+  };
+  constexpr size_t kHeader = 4, kEntry = 8;
+  if (bytes.size() < kHeader || (bytes.size() - kHeader) % kEntry != 0 || number(0, 4) != 2) {
+    return Status::Error("cannot read the access list of", folder,
+                         "it is not in the form the kernel gives");
+  }
+  constexpr uint32_t kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10;
+  constexpr uint32_t kWrite = 0x02;
+  // Without named entries a list need have no mask, and nothing limits
+  // the owning group's entry.
+  uint32_t mask = kWrite;
+  for (size_t at = kHeader; at < bytes.size(); at += kEntry) {
+    if (number(at, 2) == kMask) mask = number(at + 2, 2);
+  }
+  writers->present = true;
+  for (size_t at = kHeader; at < bytes.size(); at += kEntry) {
+    const uint32_t tag = number(at, 2);
+    if ((number(at + 2, 2) & mask & kWrite) == 0) continue;
+    const uint32_t id = number(at + 4, 4);
+    if (tag == kGroupObj) writers->owning_group = true;
+    if (tag == kUser) writers->users.push_back(static_cast<uid_t>(id));
+    if (tag == kGroup) writers->groups.push_back(static_cast<gid_t>(id));
+  }
+  return Status();
 }
 
 // Whether the account `uid` is trusted with the programs' records in
@@ -744,13 +814,30 @@ class Linux : public Platform {
 
   bool RunsAsRoot() override { return geteuid() == 0; }
 
-  Status WhoElseMayReplaceFiles(const std::string& dir, bool* group, bool* others) override {
+  Status WhoElseMayReplaceFiles(const std::string& dir, bool* group, bool* others,
+                                std::vector<std::string>* listed) override {
     const std::string folder = dir.empty() ? "/" : dir;
     struct stat st;
     if (stat(folder.c_str(), &st) != 0) return OsError("cannot look at", folder, errno);
+    // Read by name after the mode: only the owner and root may change
+    // either, so the two agree for as long as this answer matters.
+    AccessListWriters writers;
+    RETURN_IF_ERROR(ReadAccessList(folder, &writers));
     const bool sticky = (st.st_mode & S_ISVTX) != 0;
+    listed->clear();
     *others = !sticky && (st.st_mode & S_IWOTH) != 0;
-    *group = !sticky && (st.st_mode & S_IWGRP) != 0 && !IsOwnGroupOf(st.st_uid, st.st_gid);
+    const bool group_writes =
+        writers.present ? writers.owning_group : (st.st_mode & S_IWGRP) != 0;
+    *group = !sticky && group_writes && !IsOwnGroupOf(st.st_uid, st.st_gid);
+    if (sticky) return Status();
+    // An entry for the owner is never consulted for them (their own part
+    // is), and root needs none.
+    for (const uid_t user : writers.users) {
+      if (user != st.st_uid && user != 0) listed->push_back("uid " + std::to_string(user));
+    }
+    for (const gid_t named : writers.groups) {
+      if (!IsOwnGroupOf(st.st_uid, named)) listed->push_back("gid " + std::to_string(named));
+    }
     return Status();
   }
 

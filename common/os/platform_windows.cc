@@ -847,8 +847,10 @@ class Windows : public Platform {
   // else may replace its files.
   bool RunsAsRoot() override { return false; }
 
-  Status WhoElseMayReplaceFiles(const std::string&, bool* group, bool* others) override {
+  Status WhoElseMayReplaceFiles(const std::string&, bool* group, bool* others,
+                                std::vector<std::string>* listed) override {
     *group = *others = false;
+    listed->clear();
     return Status();
   }
 

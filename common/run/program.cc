@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "common/durable/durable_file.h"
 #include "common/base/file_names.h"
@@ -33,12 +35,24 @@ Status CheckFolderForRoot(platform::Platform& os, const std::string& dir) {
   if (!os.RunsAsRoot()) return Status();
   bool group = false;
   bool others = false;
-  RETURN_IF_ERROR(os.WhoElseMayReplaceFiles(dir, &group, &others));
-  if (!group && !others) return Status();
-  const std::string by = others && group ? "by its group and by all"
-                         : others        ? "by all"
-                                         : "by its group, which other accounts share";
-  const std::string bits = others && group ? "go-w" : others ? "o-w" : "g-w";
+  std::vector<std::string> listed;
+  RETURN_IF_ERROR(os.WhoElseMayReplaceFiles(dir, &group, &others, &listed));
+  if (!group && !others && listed.empty()) return Status();
+  std::vector<std::string> whom;
+  if (group) whom.push_back("its group");
+  if (!listed.empty()) {
+    std::string names;
+    for (const std::string& name : listed) names += (names.empty() ? "" : ", ") + name;
+    whom.push_back(names + " through its access list");
+  }
+  if (others) whom.push_back("all");
+  std::string by;
+  for (const std::string& part : whom) by += (by.empty() ? "by " : " and by ") + part;
+  if (group && whom.size() == 1) by += ", which other accounts share";
+  // With an access list the group bits are its mask, and clearing their
+  // write takes it from every entry the list names.
+  const bool group_bits = group || !listed.empty();
+  const std::string bits = others && group_bits ? "go-w" : others ? "o-w" : "g-w";
   return Status::Error("will not run as root in", dir.empty() ? "/" : dir,
                        "other accounts may replace its files, these programs included "
                        "(writable " + by + ", no sticky bit); run \"chmod +t\" or \"chmod " +
