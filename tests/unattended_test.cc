@@ -1,8 +1,10 @@
 // The programs as an administrator runs them unattended on Linux: root
 // and the folder's owner take turns in one folder, and each program's
 // lines reach the system's log under its own name and priority.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -118,8 +120,10 @@ LogLine Parse(const std::string& datagram) {
 // Runs the program with /dev/log bound to a socket of this test, in a
 // mount namespace of its own, and returns what reached it; false when the
 // system does not let this process make one (not root, or a container
-// without the right).
-bool RunWithPrivateLog(const std::string& program, std::vector<LogLine>* lines, int* exit_code) {
+// without the right). `stderr_fd`, unless -1, is the program's stderr; it
+// starts with SIGPIPE at its default, as a shell starts a program.
+bool RunWithPrivateLog(const std::string& program, std::vector<LogLine>* lines, int* exit_code,
+                       int stderr_fd = -1) {
   TestFolder sockets;
   const std::string socket_path = sockets.Path("log");
   const int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -140,6 +144,8 @@ bool RunWithPrivateLog(const std::string& program, std::vector<LogLine>* lines, 
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
     if (mount("none", "/dev", "tmpfs", 0, nullptr) != 0) _exit(122);
     if (symlink(socket_path.c_str(), "/dev/log") != 0) _exit(123);
+    if (stderr_fd >= 0 && dup2(stderr_fd, STDERR_FILENO) < 0) _exit(123);
+    signal(SIGPIPE, SIG_DFL);
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(124);
   }
@@ -160,38 +166,51 @@ bool RunWithPrivateLog(const std::string& program, std::vector<LogLine>* lines, 
   return true;
 }
 
+// Whatever stderr is: a stderr whose reader has gone (a pipe closed at
+// its other end) takes none of the lines, and must neither end either
+// program nor keep the lines from the log.
 TEST(SystemLogTest, EachProgramLogsUnderItsOwnNameAtItsPriority) {
-  TestFolder folder;
-  folder.InstallSorter();
-  folder.InstallDeduplicator();
-  // A record that is not the sorter's: Sorvane removes it with a warning.
-  // A read-only list with repeats: Mellick's pass fails, and so does
-  // Sorvane's run, which waited for it.
-  folder.Write("Sorvane.undo", "Sorvane undo");
-  folder.Write("HTTP.txt", "h\r\nh\r\n");
-  ASSERT_EQ(chmod(folder.Path("HTTP.txt").c_str(), 0444), 0);
+  for (const bool closed_pipe : {false, true}) {
+    SCOPED_TRACE(closed_pipe ? "stderr a pipe without a reader" : "stderr the test's");
+    TestFolder folder;
+    folder.InstallSorter();
+    folder.InstallDeduplicator();
+    // A record that is not the sorter's: Sorvane removes it with a warning.
+    // A read-only list with repeats: Mellick's pass fails, and so does
+    // Sorvane's run, which waited for it.
+    folder.Write("Sorvane.undo", "Sorvane undo");
+    folder.Write("HTTP.txt", "h\r\nh\r\n");
+    ASSERT_EQ(chmod(folder.Path("HTTP.txt").c_str(), 0444), 0);
+    int pipe_ends[2] = {-1, -1};
+    if (closed_pipe) {
+      ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+      close(pipe_ends[0]);
+    }
 
-  std::vector<LogLine> lines;
-  int exit_code = -1;
-  if (!RunWithPrivateLog(folder.Path(kSorterProgram), &lines, &exit_code)) {
-    GTEST_SKIP() << "cannot make a mount namespace here";
+    std::vector<LogLine> lines;
+    int exit_code = -1;
+    const bool ran = RunWithPrivateLog(folder.Path(kSorterProgram), &lines, &exit_code,
+                                       pipe_ends[1]);
+    if (closed_pipe) close(pipe_ends[1]);
+    if (!ran) GTEST_SKIP() << "cannot make a mount namespace here";
+    EXPECT_EQ(exit_code, 1) << "-1: ended by a signal";
+    // Mellick's failure as it ends; then Sorvane's warning and failure as
+    // its run, which waited for Mellick, ends.
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].ident, "Mellick");
+    EXPECT_EQ(lines[0].priority, LOG_USER | LOG_ERR);
+    EXPECT_EQ(lines[0].message,
+              "cannot rewrite " + folder.Path("HTTP.txt") + ": the file is read-only");
+    EXPECT_EQ(lines[1].ident, "Sorvane");
+    EXPECT_EQ(lines[1].priority, LOG_USER | LOG_WARNING);
+    EXPECT_NE(lines[1].message.find("Sorvane.undo"), std::string::npos) << lines[1].message;
+    EXPECT_EQ(lines[2].ident, "Sorvane");
+    EXPECT_EQ(lines[2].priority, LOG_USER | LOG_ERR);
+    EXPECT_NE(lines[2].message.find(folder.Path("Mellick")), std::string::npos)
+        << lines[2].message;
+    EXPECT_NE(lines[2].message.find("exit status 1"), std::string::npos) << lines[2].message;
+    EXPECT_EQ(folder.Read("HTTP.txt"), "h\r\nh\r\n");
   }
-  EXPECT_EQ(exit_code, 1);
-  // Mellick's failure as it ends; then Sorvane's warning and failure as
-  // its run, which waited for Mellick, ends.
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].ident, "Mellick");
-  EXPECT_EQ(lines[0].priority, LOG_USER | LOG_ERR);
-  EXPECT_EQ(lines[0].message,
-            "cannot rewrite " + folder.Path("HTTP.txt") + ": the file is read-only");
-  EXPECT_EQ(lines[1].ident, "Sorvane");
-  EXPECT_EQ(lines[1].priority, LOG_USER | LOG_WARNING);
-  EXPECT_NE(lines[1].message.find("Sorvane.undo"), std::string::npos) << lines[1].message;
-  EXPECT_EQ(lines[2].ident, "Sorvane");
-  EXPECT_EQ(lines[2].priority, LOG_USER | LOG_ERR);
-  EXPECT_NE(lines[2].message.find(folder.Path("Mellick")), std::string::npos) << lines[2].message;
-  EXPECT_NE(lines[2].message.find("exit status 1"), std::string::npos) << lines[2].message;
-  EXPECT_EQ(folder.Read("HTTP.txt"), "h\r\nh\r\n");
 }
 
 // A chain that changed something reports each program's run at the

@@ -85,11 +85,13 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
-  // Once at start-up: a write refused by a file-size limit must come back
-  // as an error from the write, not end the process (POSIX), no error
-  // dialog may wait for a user (Windows), and threads started afterwards
-  // take stacks of a size that suits the pools' jobs (256 KiB on
-  // Linux), not the main thread's, so that they cost little address space.
+  // Once at start-up: a write refused by a file-size limit, or one to a
+  // pipe whose reader has gone (a stderr closed at its other end), must
+  // come back as an error from the write, not end the process (POSIX), no
+  // error dialog may wait for a user (Windows), and threads started
+  // afterwards take stacks of a size that suits the pools' jobs (256 KiB
+  // on Linux), not the main thread's, so that they cost little address
+  // space.
   virtual void PrepareProcess() = 0;
 
   // The folder that holds the running program's file, without a trailing

@@ -353,11 +353,16 @@ class BackgroundCloser {
 class Linux : public Platform {
  public:
   void PrepareProcess() override {
-    // A file-size limit then fails the write with EFBIG. A broken write
+    // A file-size limit then fails the write with EFBIG, and a pipe whose
+    // reader has gone with EPIPE: a failure's line on such a stderr is
+    // lost there only, as the system log still takes it. A broken write
     // lease is told by SIGIO, whose default would end the process; the
     // lease is checked explicitly instead (see LeaseForWriting's caller).
-    // signal() fails only for an invalid signal number.
+    // Mellick starts with the three ignored, as exec keeps them, and
+    // ignores them itself anyway. signal() fails only for an invalid
+    // signal number.
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     signal(SIGIO, SIG_IGN);
     // Threads started from now on (the pools' workers) get stacks of
     // 256 KiB instead of the main thread's size (8 MiB as a rule): their

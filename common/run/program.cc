@@ -221,17 +221,20 @@ LogSeverity SeverityOf(const Status& failure) {
   return failure.IsBusy() ? LogSeverity::kWarning : LogSeverity::kError;
 }
 
+// A stderr that cannot take a line (a pipe without a reader, a full disk)
+// loses it there only: the system log still takes it, and the exit status
+// tells a failure in any case.
 void ReportWarnings(const char* program, const std::vector<std::string>& warnings) {
   for (const std::string& warning : warnings) {
     const std::string line = OneLine(warning);
-    std::fprintf(stderr, "%s: warning: %s\n", program, line.c_str());
+    (void)std::fprintf(stderr, "%s: warning: %s\n", program, line.c_str());
     ReportToSystemLog(program, LogSeverity::kWarning, line);
   }
 }
 
 int ReportFailure(const char* program, const Status& status) {
   const std::string line = status.ToString();
-  std::fprintf(stderr, "%s: %s\n", program, line.c_str());
+  (void)std::fprintf(stderr, "%s: %s\n", program, line.c_str());
   ReportToSystemLog(program, SeverityOf(status), line);
   return status.IsBusy() ? kExitBusy : 1;
 }
