@@ -76,6 +76,7 @@ pid_t Spawn(const std::string& program, const RunOptions& options, int err_fd,
   if (pid == 0) {
     if (err_fd >= 0) dup2(err_fd, 2);
     if (out_fd >= 0) dup2(out_fd, 1);
+    if (options.child_exits_ignored) signal(SIGCHLD, SIG_IGN);
     if (options.file_size_limit != 0) {
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = options.file_size_limit;

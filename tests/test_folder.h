@@ -58,6 +58,9 @@ struct RunOptions {
   // When non-zero, the child runs under this address-space limit (bytes).
   // POSIX only.
   unsigned long memory_limit = 0;
+  // When true, the child starts with SIGCHLD ignored, as a parent that
+  // ignores it leaves it to the programs it starts. POSIX only.
+  bool child_exits_ignored = false;
   // When true, also wait for every program the child started.
   bool wait_for_started = false;
   // The words of its command line after the program's own.

@@ -96,6 +96,25 @@ TEST(TwoAccountsTest, RootRunThenOwnersRunGiveTheExactFiles) {
                                       "IPBanned.txt", "Mellick", "Old_CProxies", "Sorvane"}));
 }
 
+// A service manager or shell that ignores SIGCHLD leaves it ignored in
+// the programs it starts; the kernel would then reap Mellick by itself,
+// and the sorter could not learn how its pass ended.
+TEST(StartedIgnoringChildrenTest, TheSorterStillWaitsForMellick) {
+  TestFolder folder;
+  folder.InstallSorter();
+  folder.InstallDeduplicator();
+  folder.Write("CProxies.txt", "h1~*\r\n");
+  folder.Write("HTTP.txt", "h0\r\nh0\r\n");
+  RunOptions options;
+  options.child_exits_ignored = true;
+  options.wait_for_started = true;
+  const RunResult result = RunProgram(folder.Path(kSorterProgram), options);
+  EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+  EXPECT_EQ(result.stderr_text, "");
+  EXPECT_EQ(folder.Read("HTTP.txt"), "h0\r\nh1\r\n\r\n");
+  EXPECT_FALSE(folder.Exists("CProxies.txt"));
+}
+
 // One datagram as syslog(3) sends it: "<PRI>Mmm dd hh:mm:ss IDENT[PID]: MSG".
 struct LogLine {
   int priority = -1;

@@ -87,8 +87,10 @@ class Platform {
 
   // Once at start-up: a write refused by a file-size limit, or one to a
   // pipe whose reader has gone (a stderr closed at its other end), must
-  // come back as an error from the write, not end the process (POSIX), no
-  // error dialog may wait for a user (Windows), and threads started
+  // come back as an error from the write, not end the process, and a
+  // program started by RunProgram must stay to be waited for even when
+  // this process was started with SIGCHLD ignored (POSIX); no error
+  // dialog may wait for a user (Windows), and threads started
   // afterwards take stacks of a size that suits the pools' jobs (256 KiB
   // on Linux), not the main thread's, so that they cost little address
   // space.

@@ -359,11 +359,15 @@ class Linux : public Platform {
     // lease is told by SIGIO, whose default would end the process; the
     // lease is checked explicitly instead (see LeaseForWriting's caller).
     // Mellick starts with the three ignored, as exec keeps them, and
-    // ignores them itself anyway. signal() fails only for an invalid
-    // signal number.
+    // ignores them itself anyway. SIGCHLD goes back to its default: left
+    // ignored by whatever started this process, as exec keeps it, it
+    // would have the kernel reap Mellick as it ends, and RunProgram's
+    // wait find no child (ECHILD) on every run. signal() fails only for
+    // an invalid signal number.
     signal(SIGXFSZ, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGIO, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);
     // Threads started from now on (the pools' workers) get stacks of
     // 256 KiB instead of the main thread's size (8 MiB as a rule): their
     // jobs need a few KiB, and under an address-space limit (ulimit -v,
