@@ -19,9 +19,16 @@ esac
 
 # systemd refuses to run a program whose path holds a backslash or a quote
 # mark, and a unit file cannot hold a line break or other control character.
-unusable() {
-  printf '%s' "$1" | LC_ALL=C grep -q "[[:cntrl:]\\\"']"
-}
+# The whole name is matched at once (a tool that reads lines never sees a
+# line break), byte by byte as in the C locale, in a subshell that keeps
+# the locale to itself.
+unusable() (
+  LC_ALL=C
+  case $1 in
+    *[[:cntrl:]\\\"\']*) ;;
+    *) false ;;
+  esac
+)
 if unusable "$1"; then
   printf '%s: %s: %s\n' "$0" "$1" "systemd cannot run a program from a \
 folder whose name holds a backslash, a quote mark or a control character" >&2

@@ -414,7 +414,9 @@ TEST(InstallPrefixTest, InstallWithoutAFolderIsRefused) {
 // install still puts the programs in place. (A backslash, which systemd
 // refuses too, is one that "cmake --install" itself cannot install under.)
 TEST(SystemdUnitNamesTest, FoldersSystemdCannotRunFromGetNoUnits) {
-  for (const char* leaf : {"it's", "say \"lists\"", "tab\there"}) {
+  // A line break would end the unit file's line and start one of the
+  // name's own making.
+  for (const char* leaf : {"it's", "say \"lists\"", "tab\there", "a\nUser=0\nb"}) {
     SCOPED_TRACE(leaf);
     TestFolder folder(leaf);
     EXPECT_EQ(RunCommand({CMAKE_COMMAND_PATH, "--install", BUILD_TREE, "--prefix", folder.path()}), 0);
