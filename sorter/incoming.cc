@@ -7,6 +7,7 @@
 #include "common/base/file_names.h"
 #include "common/durable/checksum.h"
 #include "common/durable/durable_file.h"
+#include "common/durable/run_journal.h"
 #include "common/run/program.h"
 
 using platform::FileInfo;
@@ -52,7 +53,7 @@ Status IncomingList::FindTakenList(bool* taken, std::vector<std::string>* warnin
   FileInfo left;
   RETURN_IF_ERROR(os_->Stat(taken_path_, &left));
   if (left.kind == FileKind::kAbsent && !left.link) return Status();
-  if (left.kind != FileKind::kRegular || (left.link && !left.link_owned_by_me_or_root)) {
+  if (!MayBeATakenList(left)) {
     warnings->push_back("removed " + taken_path_ + ": it is not a list that a run took");
     RETURN_IF_ERROR(RemoveName(*os_, taken_path_));
     return os_->SyncFolder(dir_);

@@ -188,3 +188,74 @@ TEST(LateWritesTest, ARecoveryOfThemStoppedAnywhereLosesAndDoublesNone) {
 }
 
 }  // namespace
+
+// A run whose list is archived (by a rename) and which then stops, before
+// it took the lines a checker went on writing to the list's file, which
+// reach only the archive copy; then something is put at the taken name
+// before the next run. The next run's recovery must not drop the record
+// while those lines are in the archive copy alone.
+struct CommittedWithLateLines {
+  FakePlatform os;
+
+  CommittedWithLateLines() {
+    // Anyone may add names; only owners remove theirs.
+    os.SetOwner("", FakePlatform::kOwner, 01777);
+    os.Put("CProxies.txt", "a\r\n");
+    bool failed = false;
+    // The flush of the archive folder after its rename fails the run.
+    os.SetHook([&failed](FakePlatform& fake, int call) {
+      if (failed || std::string(fake.call_in_progress()) != "cannot flush the folder" ||
+          fake.List("Old_CProxies").empty()) {
+        return;
+      }
+      failed = true;
+      fake.FailAt(call);
+    });
+    std::vector<std::string> warnings;
+    const Status status = SorterRun(os, &warnings);
+    os.SetHook(nullptr);
+    os.Reset();
+    EXPECT_FALSE(status.ok());
+    EXPECT_TRUE(os.Has("Sorvane.undo"));
+    EXPECT_FALSE(os.Has("CProxies.txt.sorting"));
+    EXPECT_EQ(os.Get("BattleNet.txt"), "a\r\n\r\n");
+    os.Append(TakenFile(os), "b\r\n");
+  }
+};
+
+TEST(LateWritesTest, LinesOnlyInTheArchiveCopyKeepTheRecordUntilTheyAreAList) {
+  {
+    SCOPED_TRACE("nothing at the taken name");
+    CommittedWithLateLines folder;
+    std::vector<std::string> warnings;
+    const Status status = SorterRun(folder.os, &warnings);
+    ASSERT_TRUE(status.ok()) << status.ToString();
+    EXPECT_EQ(folder.os.Get("BattleNet.txt"), "a\r\n\r\nb\r\n\r\n");
+    EXPECT_FALSE(folder.os.Has("Sorvane.undo"));
+    EXPECT_FALSE(folder.os.Has("CProxies.txt.sorting"));
+  }
+  {
+    // Another account's file there cannot be told from a list: it is
+    // kept, and so is the record, until it is moved away.
+    SCOPED_TRACE("another account's file at the taken name");
+    CommittedWithLateLines folder;
+    FakePlatform& os = folder.os;
+    ASSERT_TRUE(os.PutAs(FakePlatform::kOther, "CProxies.txt.sorting", "z\r\n"));
+    for (int run = 0; run < 2; ++run) {
+      std::vector<std::string> warnings;
+      const Status status = SorterRun(os, &warnings);
+      EXPECT_FALSE(status.ok());
+      EXPECT_EQ(status.path(), FakePlatform::PathOf("CProxies.txt.sorting")) << status.ToString();
+      EXPECT_TRUE(os.Has("Sorvane.undo"));
+      EXPECT_EQ(os.Get("CProxies.txt.sorting"), "z\r\n");
+      EXPECT_EQ(os.Get("BattleNet.txt"), "a\r\n\r\n");
+    }
+    os.Erase("CProxies.txt.sorting");
+    std::vector<std::string> warnings;
+    const Status status = SorterRun(os, &warnings);
+    ASSERT_TRUE(status.ok()) << status.ToString();
+    EXPECT_EQ(os.Get("BattleNet.txt"), "a\r\n\r\nb\r\n\r\n");
+    EXPECT_FALSE(os.Has("Sorvane.undo"));
+    EXPECT_FALSE(os.Has("CProxies.txt.sorting"));
+  }
+}

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/durable/checksum.h"
 #include "common/durable/record_file.h"
 #include "common/durable/run_journal.h"
 #include "common/os/platform.h"
@@ -293,6 +294,72 @@ TEST(SharedFolderTest, PlantedRecordStopsTheRunAndIsKept) {
       struct stat planted;
       ASSERT_EQ(lstat(folder.Path(record).c_str(), &planted), 0);
       decoy.ExpectUntouched();
+    }
+  }
+}
+
+TEST(SharedFolderTest, PlantedTakenListKeepsLinesLeftInTheArchiveCopy) {
+  // A run archived its list by a rename and stopped before it took the
+  // lines a checker wrote to the list's file since: they are in the archive
+  // copy alone, and the record says so. Then something is planted at the
+  // taken name. What no run leaves there goes, and the lines are sorted; a
+  // file there, which may be a list, stops the run with one line, and it
+  // stays, with the record and the lines.
+  struct Case {
+    const char* kind;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"pipe", true}, {"other user's link", true}, {"link", false}, {"other user's file", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    if (std::string(c.kind).rfind("other user's", 0) == 0 && !IsRoot()) continue;
+    Decoy decoy;
+    TestFolder folder;
+    folder.InstallSorter();
+    folder.InstallDeduplicator();
+    folder.Write("BattleNet.txt", "a\r\n\r\n");
+    ASSERT_EQ(mkdir(folder.Path("Old_CProxies").c_str(), 0755), 0);
+    folder.Write("Old_CProxies/CP_x.txt", "a\r\n");
+    struct stat copy;
+    ASSERT_EQ(stat(folder.Path("Old_CProxies/CP_x.txt").c_str(), &copy), 0);
+    RunJournal journal;
+    journal.archive_copy = "CP_x.txt";
+    journal.incoming.device = copy.st_dev;
+    journal.incoming.inode = copy.st_ino;
+    journal.incoming.size = 3;
+    journal.incoming_check = Crc32c("a\r\n");
+    journal.checked = true;
+    const Status written = WriteJournal(platform::OperatingSystem(), folder.path(), journal);
+    ASSERT_TRUE(written.ok()) << written.ToString();
+    folder.Write("Old_CProxies/CP_x.txt", "a\r\nb\r\n");
+    if (std::string(c.kind) == "other user's link") {
+      PlantLink(folder, "CProxies.txt.sorting", decoy.path());
+    } else {
+      Plant(folder, "CProxies.txt.sorting", c.kind, "z\r\n", decoy);
+    }
+    RunResult result = Chain(folder);
+    decoy.ExpectUntouched();
+    EXPECT_EQ(folder.Read("Old_CProxies/CP_x.txt"), "a\r\nb\r\n");
+    EXPECT_EQ(Lines(result.stderr_text), 1u) << result.stderr_text;
+    EXPECT_NE(result.stderr_text.find(folder.Path("CProxies.txt.sorting") + ": "),
+              std::string::npos)
+        << result.stderr_text;
+    if (c.removed) {
+      EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+      EXPECT_NE(result.stderr_text.find("not a list that a run took"), std::string::npos)
+          << result.stderr_text;
+      model::Files sorted = {{"BattleNet.txt", "a\r\n\r\nb\r\n\r\n"}};
+      model::DeduplicatorPass(&sorted);
+      EXPECT_EQ(folder.Read("BattleNet.txt"), sorted["BattleNet.txt"]);
+      EXPECT_FALSE(folder.Exists("Sorvane.undo"));
+      EXPECT_FALSE(folder.Exists("CProxies.txt.sorting"));
+    } else {
+      EXPECT_EQ(result.exit_code, 1) << result.stderr_text;
+      EXPECT_EQ(folder.Read("BattleNet.txt"), "a\r\n\r\n");
+      EXPECT_TRUE(folder.Exists("Sorvane.undo"));
+      struct stat planted;
+      EXPECT_EQ(lstat(folder.Path("CProxies.txt.sorting").c_str(), &planted), 0);
     }
   }
 }

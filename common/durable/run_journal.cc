@@ -333,15 +333,17 @@ Status LateLinesOfCopy(Platform& os, const std::string& dir, const std::string& 
 }
 
 // Whether the regular file `taken` (as looked at, `named`) holds the first
-// bytes of `lines` and fewer than all of them.
-Status HoldsPartOf(Platform& os, const std::string& taken, const FileInfo& named,
-                   std::string_view lines, bool* part) {
-  *part = false;
-  if (named.size >= lines.size()) return Status();
+// bytes of `lines` and no others (`*first`), and whether those are all of
+// them (`*all`).
+Status HoldsFirstOf(Platform& os, const std::string& taken, const FileInfo& named,
+                    std::string_view lines, bool* first, bool* all) {
+  *first = *all = false;
+  if (named.size > lines.size()) return Status();
   std::string held;
   bool same = false;
   RETURN_IF_ERROR(ReadWholeAsLookedAt(os, taken, named, &held, &same));
-  *part = same && held.size() < lines.size() && lines.substr(0, held.size()) == held;
+  *first = same && held.size() <= lines.size() && lines.substr(0, held.size()) == held;
+  *all = *first && held.size() == lines.size();
   return Status();
 }
 
@@ -351,26 +353,46 @@ Status HoldsPartOf(Platform& os, const std::string& taken, const FileInfo& named
 // written whole first (WriteNewFileLike), as the run would have made it;
 // the archive copy stays as it is. A list there already that holds the
 // first of those lines and no others (the run's own list of them, made
-// before its writer added the rest) is replaced by all of them. Nothing
-// else at the taken name is touched: a recovery stopped after it made
-// that list, or the copy case above.
+// before its writer added the rest) is replaced by all of them; one that
+// holds all of them (a recovery stopped after it made that list) is left.
+// What no run leaves at the taken name (MayBeATakenList) goes first, as
+// the next run would remove it unread anyway, with the same warning. Any
+// other file there may be a list still to sort: it stays, and the run
+// stops with the record kept, so that the lines, in the archive copy
+// alone, are not given up with it.
 Status TakeLateLinesFromArchive(Platform& os, const std::string& dir, const std::string& name,
-                                uint64_t sorted, uint32_t check) {
-  const std::string taken = platform::JoinPath(dir, kTakenList);
-  FileInfo there;
-  RETURN_IF_ERROR(os.Stat(taken, &there));
-  const bool free = there.kind == FileKind::kAbsent && !there.link;
-  if (!free && (there.kind != FileKind::kRegular || there.link)) return Status();
+                                uint64_t sorted, uint32_t check,
+                                std::vector<std::string>* warnings) {
   std::string lines;
   FileInfo like;
   RETURN_IF_ERROR(LateLinesOfCopy(os, dir, name, sorted, check, &lines, &like));
   if (lines.empty()) return Status();
+  const std::string taken = platform::JoinPath(dir, kTakenList);
+  FileInfo there;
+  RETURN_IF_ERROR(os.Stat(taken, &there));
+  bool free = there.kind == FileKind::kAbsent && !there.link;
+  if (!free && !MayBeATakenList(there)) {
+    warnings->push_back("removed " + taken + ": it is not a list that a run took");
+    RETURN_IF_ERROR(RemoveName(os, taken));
+    free = true;
+  }
+  // Should the name be taken again meanwhile, the write fails with kExists
+  // and the record stays.
   if (free) {
     return WriteNewFileLike(os, platform::JoinPath(dir, kLateListTemporary), taken, lines, like);
   }
-  bool part = false;
-  RETURN_IF_ERROR(HoldsPartOf(os, taken, there, lines, &part));
-  if (!part) return Status();
+  bool first = false;
+  bool all = false;
+  // The run's own list of them is never a link.
+  if (!there.link) RETURN_IF_ERROR(HoldsFirstOf(os, taken, there, lines, &first, &all));
+  if (all) return Status();
+  if (!first) {
+    const std::string copy = platform::JoinPath(platform::JoinPath(dir, kArchiveFolder), name);
+    return Status::Error("cannot give the lines written late to " + copy + " the name", taken,
+                         std::string("another file has it, which may be a list to sort; both "
+                                     "stay as they are, and so does ") +
+                             kJournalFile + ", until that file is moved away");
+  }
   return ReplaceFileContents(os, taken, lines);
 }
 
@@ -394,7 +416,8 @@ Status FlushArchiveCopy(Platform& os, const std::string& dir, const RunJournal& 
   return Status();
 }
 
-Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& journal) {
+Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& journal,
+                       std::vector<std::string>* warnings) {
   RETURN_IF_ERROR(FlushArchiveCopy(os, dir, journal));
   const std::string taken = platform::JoinPath(dir, kTakenList);
   FileInfo info;
@@ -406,12 +429,12 @@ Status FinishCommitted(Platform& os, const std::string& dir, const RunJournal& j
     RETURN_IF_ERROR(KeepOnlyLateLines(os, taken, info, journal));
   }
   if (journal.checked) {
-    RETURN_IF_ERROR(TakeLateLinesFromArchive(os, dir, journal.archive_copy,
-                                             journal.incoming.size, journal.incoming_check));
+    RETURN_IF_ERROR(TakeLateLinesFromArchive(os, dir, journal.archive_copy, journal.incoming.size,
+                                             journal.incoming_check, warnings));
   }
   if (!journal.earlier_copy.empty()) {
-    RETURN_IF_ERROR(TakeLateLinesFromArchive(os, dir, journal.earlier_copy,
-                                             journal.earlier_size, journal.earlier_check));
+    RETURN_IF_ERROR(TakeLateLinesFromArchive(os, dir, journal.earlier_copy, journal.earlier_size,
+                                             journal.earlier_check, warnings));
   }
   return RemoveJournal(os, dir);
 }
@@ -676,6 +699,10 @@ Status RollBack(Platform& os, const std::string& dir, const RunJournal& journal,
   return RemoveJournal(os, dir);
 }
 
+bool MayBeATakenList(const FileInfo& info) {
+  return info.kind == FileKind::kRegular && (!info.link || info.link_owned_by_me_or_root);
+}
+
 Status RemoveJournal(Platform& os, const std::string& dir) {
   return RemoveDurably(os, JournalPath(dir));
 }
@@ -695,7 +722,7 @@ Status RecoverInterruptedRun(Platform& os, const std::string& dir,
   RETURN_IF_ERROR(CheckRemovable(os, path));
   bool committed = false;
   RETURN_IF_ERROR(IsCommitted(os, dir, journal, &committed));
-  if (committed) return FinishCommitted(os, dir, journal);
+  if (committed) return FinishCommitted(os, dir, journal, warnings);
   // A list the run created has no head to be told by: once any of the
   // run's files is found numbered afresh, it is taken for the run's own.
   bool renumbered = false;

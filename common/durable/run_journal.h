@@ -50,7 +50,11 @@
 //   first list's archive copy, becomes a list of its own under the taken
 //   name when that name is free, or takes the place of the list there
 //   when that holds the first of those lines and no others (the run's own
-//   list of them, made before the checker wrote the rest);
+//   list of them, made before the checker wrote the rest). What no run
+//   leaves there (MayBeATakenList) is removed first, as the next run would
+//   remove it; any other file there may be a list, and stops the run,
+//   kept as it is with the record, until it is moved away: those lines are
+//   in the archive copy alone, and only the record says they are to sort;
 // - otherwise it did not: every file is put back to its recorded length
 //   (a file it created, when it is still that very file, is removed),
 //   flushed, and only then is the record removed. Every file to be cut is
@@ -168,6 +172,13 @@ Status RollBack(platform::Platform& os, const std::string& dir, const RunJournal
 
 // Removes the record of a run that has committed, and flushes the folder.
 Status RemoveJournal(platform::Platform& os, const std::string& dir);
+
+// Whether what the taken name (CProxies.txt.sorting) holds, as looked at,
+// may be a list that a run took: a regular file, or a link to one of the
+// running user's or root's. Nothing else is ever left there by a run, and
+// it goes unread (IncomingList::FindTakenList, and the recovery before it
+// puts the late lines of an archive copy there).
+bool MayBeATakenList(const platform::FileInfo& info);
 
 // Recovery, as above, of whatever record `dir` holds; ok when there is none.
 // REQUIRES: the caller holds the lock of `dir`.
