@@ -207,28 +207,32 @@ std::string FileOfTheList(const FakePlatform& os) {
   return "";
 }
 
-void PrepareSorterFolder(const FolderKind& kind, const SorterCase& c, uint32_t account,
+struct Accounts {
+  const char* name;
+  uint32_t disturbed;
+  uint32_t next;
+  // The incoming list's owner: the folder's, or a checker's own account.
+  uint32_t list_owner = FakePlatform::kOwner;
+};
+const Accounts kAccounts[] = {{"owner", FakePlatform::kOwner, FakePlatform::kOwner},
+                              {"root, then the owner", FakePlatform::kRoot, FakePlatform::kOwner},
+                              {"root on a checker's list, then the owner", FakePlatform::kRoot,
+                               FakePlatform::kOwner, FakePlatform::kOther}};
+
+void PrepareSorterFolder(const FolderKind& kind, const SorterCase& c, const Accounts& accounts,
                          FakePlatform* os) {
   os->SetFolderKind(kind);
   os->SetOwner("", FakePlatform::kOwner, 01777);
   os->Put("HTTP.txt", "old\r\n");
   os->Put("BattleNet.txt", "");
-  os->Put(kIncomingList, kFirst);
+  EXPECT_TRUE(os->PutAs(accounts.list_owner, kIncomingList, kFirst));
   if (c.archive == Archive::kOpenToAll) {
     os->MakeFolder(kArchiveFolder);
     os->SetOwner(kArchiveFolder, FakePlatform::kOwner, 01777);
   }
   os->PutOutside(kOutside, "keep\r\n");
-  os->RunAs(account);
+  os->RunAs(accounts.disturbed);
 }
-
-struct Accounts {
-  const char* name;
-  uint32_t disturbed;
-  uint32_t next;
-};
-const Accounts kAccounts[] = {{"owner", FakePlatform::kOwner, FakePlatform::kOwner},
-                              {"root, then the owner", FakePlatform::kRoot, FakePlatform::kOwner}};
 
 // Unhindered sorter runs, one at least (its recovery finishes what the
 // disturbed run left), until no list is left.
@@ -306,6 +310,13 @@ bool InSomeArchiveCopy(const FakePlatform& os, const std::string& part) {
   return false;
 }
 
+bool IsAnArchiveCopy(const FakePlatform& os, const std::string& list) {
+  for (const std::string& copy : os.List(kArchiveFolder)) {
+    if (os.Get(std::string(kArchiveFolder) + "/" + copy) == list) return true;
+  }
+  return false;
+}
+
 // Whether the sweep should stop: a fault shows in many pairs, and a few
 // tell it.
 bool TooManyFailures() {
@@ -317,7 +328,7 @@ bool TooManyFailures() {
 void RunSorterPair(const FolderKind& kind, const SorterCase& c, const Accounts& accounts,
                    const Pair& pair) {
   FakePlatform os;
-  PrepareSorterFolder(kind, c, accounts.disturbed, &os);
+  PrepareSorterFolder(kind, c, accounts, &os);
   const std::map<std::string, std::string> outside = {{kOutside, "keep\r\n"}};
   bool acted = false;
   bool first_replaced = false;
@@ -381,10 +392,12 @@ void RunSorterPair(const FolderKind& kind, const SorterCase& c, const Accounts& 
     // Late lines are sorted once. Only a write after the run's last look
     // at the list may leave them unsorted, in the list's archive copy; or a
     // run that stopped after it archived the list by a copy and deleted
-    // the list's file.
+    // the list's file, before they were a list of their own: once that
+    // list has its archive copy, that copy is its commit.
     const std::vector<std::string> late = EntriesOf(kLate);
     const bool sorted = count.count(late[0]) && count.at(late[0]) > 0;
-    if (sorted || !(late_unseen || (stopped && kind.cross_device))) {
+    const bool archived_alone = IsAnArchiveCopy(os, kLate);
+    if (sorted || !(late_unseen || (stopped && kind.cross_device && !archived_alone))) {
       EXPECT_TRUE(EntriesAre(count, late, 1, "late")) << first.ToString();
     } else {
       EXPECT_TRUE(EntriesAre(count, late, 0, "late")) << first.ToString();
@@ -408,7 +421,7 @@ void RunSorterPair(const FolderKind& kind, const SorterCase& c, const Accounts& 
 // The calls of an unhindered sorter run in that setting.
 int SorterCalls(const FolderKind& kind, const SorterCase& c, const Accounts& accounts) {
   FakePlatform os;
-  PrepareSorterFolder(kind, c, accounts.disturbed, &os);
+  PrepareSorterFolder(kind, c, accounts, &os);
   std::vector<std::string> warnings;
   EXPECT_TRUE(SorterRun(os, &warnings).ok());
   return os.calls();
@@ -421,8 +434,12 @@ TEST(PairSweepTest, SorterRunDisturbedThenStoppedLosesAndDoublesNothing) {
   for (const SorterCase& c : kSorterCases) {
     for (const FolderKind& kind : kKinds) {
       for (const Accounts& accounts : kAccounts) {
-        // Root on a local disk only: the accounts change nothing else.
-        if (accounts.disturbed == FakePlatform::kRoot && &kind != &kKinds[0]) continue;
+        // Root on a local disk only: the accounts change nothing else; but
+        // root's copy of a checker's list (the archive on another disk)
+        // belongs to the checker.
+        const FolderKind& roots_kind =
+            accounts.list_owner == FakePlatform::kOwner ? kKinds[0] : kKinds[2];
+        if (accounts.disturbed == FakePlatform::kRoot && &kind != &roots_kind) continue;
         // A late write runs more calls (a second round): up to twice as many.
         const int calls = SorterCalls(kind, c, accounts) * (c.act == Act::kWritesLate ? 2 : 1);
         for (const Pair& pair : SamplePairs(calls, kSorterPairs, &random, &square)) {
@@ -636,6 +653,8 @@ TEST(PairSweepTest, DeduplicatorPassDisturbedThenStoppedKeepsOldOrNew) {
     for (Judging judging : {Judging::kOneThread, Judging::kThreads}) {
       if (killed_sort && judging == Judging::kThreads) continue;
       for (const Accounts& accounts : kAccounts) {
+        // A pass sorts no list: whose list it is changes nothing.
+        if (accounts.list_owner != FakePlatform::kOwner) continue;
         const int calls = DeduplicatorCalls(act, judging, accounts);
         for (const Pair& pair : SamplePairs(calls, kDeduplicatorPairs, &random, &square)) {
           SCOPED_TRACE(std::string(NameOf(act)) + ", on " + NameOf(judging) + ", as " +

@@ -13,6 +13,7 @@
 
 #include "common/base/file_names.h"
 #include "common/durable/checksum.h"
+#include "common/durable/head_mark.h"
 #include "common/durable/record_file.h"
 #include "common/run/program.h"
 #include "dedup/deduplicator.h"
@@ -595,32 +596,43 @@ TEST(TailRecordTest, DamagedEndPartStopsTheRunAndIsKept) {
 // deleted the list and its record: the next run takes the file at the
 // archive copy's name for the commit only when it is the list, by the
 // record's size and checksum, and belongs to an account trusted with the
-// folder. Anything else there was planted (the archive folder is open to
-// all here, as earlier versions made it in a folder open to all): the run
-// is rolled back and the list sorted anew, keeping the planted file.
+// folder or to the recorded list's own owner (root's copy of a checker's
+// list is the checker's). Anything else there was planted (the archive
+// folder is open to all here, as earlier versions made it in a folder open
+// to all): the run is rolled back and the list sorted anew, keeping the
+// planted file.
 TEST(CommitTest, ArchiveCopyIsTheCommitOnlyWhenItIsTheRecordedList) {
   const std::string list = "h1~*\r\n";
   struct Case {
     const char* name;
     uint32_t copy_owner;
     std::string copy;
-    bool second_form;  // the record of an earlier version: no checksum
+    // The record's form: 2 has no checksum, 3 no head marks, 4 no owner of
+    // the list, 5 names `list_owner`.
+    int form;
     std::string late;  // written to the list after it was read
     bool committed;
     // The copy is a second name of the list itself, which another account
     // (the checker's) owns.
     bool link_to_list = false;
+    uint32_t list_owner = kOwner;
   };
   const Case cases[] = {
-      {"the run's copy", kOwner, list, false, "", true},
-      {"root's copy", kRoot, list, false, "", true},
-      {"another account's copy of the list", kOther, list, false, "", false},
-      {"as long, other bytes", kOwner, "h2~*\r\n", false, "", false},
-      {"shorter", kOwner, "h1~*\r", false, "", false},
-      {"the run's copy, lines written late", kOwner, list, false, "l1~*\r\n", true},
-      {"a record of the second form, the run's copy", kOwner, list, true, "", true},
-      {"a record of the second form, another account's", kOther, list, true, "", false},
-      {"a link to the list, which another account owns", kOther, list, false, "", false, true},
+      {"the run's copy", kOwner, list, 3, "", true},
+      {"root's copy", kRoot, list, 3, "", true},
+      {"another account's copy of the list", kOther, list, 3, "", false},
+      {"as long, other bytes", kOwner, "h2~*\r\n", 3, "", false},
+      {"shorter", kOwner, "h1~*\r", 3, "", false},
+      {"the run's copy, lines written late", kOwner, list, 3, "l1~*\r\n", true},
+      {"a record of the second form, the run's copy", kOwner, list, 2, "", true},
+      {"a record of the second form, another account's", kOther, list, 2, "", false},
+      {"a link to the list, which another account owns", kOther, list, 3, "", false, true},
+      {"the list's owner's copy", kOther, list, 5, "", true, false, kOther},
+      {"the list's owner's copy, lines written late", kOther, list, 5, "l1~*\r\n", true, false,
+       kOther},
+      {"the list's owner's copy, other bytes", kOther, "h2~*\r\n", 5, "", false, false, kOther},
+      {"another account's copy of the owner's list", kOther, list, 5, "", false, false, kOwner},
+      {"a record of the fourth form, another account's", kOther, list, 4, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -630,6 +642,7 @@ TEST(CommitTest, ArchiveCopyIsTheCommitOnlyWhenItIsTheRecordedList) {
       os.Put(name, "");
     }
     os.Put(kTakenList, list + c.late);
+    os.SetOwner(kTakenList, c.list_owner, 0644);
     os.MakeFolder(kArchiveFolder);
     os.SetOwner(kArchiveFolder, kOwner, 0777);
     if (c.link_to_list) {
@@ -644,11 +657,13 @@ TEST(CommitTest, ArchiveCopyIsTheCommitOnlyWhenItIsTheRecordedList) {
     ASSERT_TRUE(os.Stat(FakePlatform::PathOf(kTakenList), &taken).ok());
     std::string body = "archive CP_x.txt\nincoming 1 " + std::to_string(taken.inode) + " " +
                        std::to_string(list.size()) + " " + std::to_string(taken.modified_ns);
-    if (!c.second_form) body += " " + std::to_string(Crc32c(list));
-    body += "\nappend HTTP.txt 1 " + std::to_string(http.inode) + " 5\nend\n";
+    if (c.form >= 3) body += " " + std::to_string(Crc32c(list));
+    if (c.form >= 5) body += " " + std::to_string(c.list_owner);
+    body += "\nappend HTTP.txt 1 " + std::to_string(http.inode) + " 5";
+    if (c.form >= 4) body += " " + std::to_string(HeadMarkOf("old\r\n"));
+    body += "\nend\n";
     ASSERT_TRUE(WriteRecordFile(os, FakePlatform::PathOf(kJournal), /*shared=*/true,
-                                c.second_form ? "Sorvane undo record 2" : "Sorvane undo record 3",
-                                body)
+                                "Sorvane undo record " + std::to_string(c.form), body)
                     .ok());
     os.Reset();
     Outcome outcome = Sort(&os);

@@ -271,19 +271,26 @@ const Pass kPasses[] = {
 
 // Which account runs the disturbed run, and which the runs after it: the
 // folder's owner and root take turns, each finding the other's records.
+// The incoming list is the folder owner's, or a checker's that runs as an
+// account of its own, in a folder open to all (sticky), and keeps a second
+// name of it elsewhere: the list is then archived by a copy on any disk,
+// and root's copy belongs to the checker.
 struct Accounts {
   const char* name;
   uint32_t disturbed;
   uint32_t next;
+  uint32_t list_owner = FakePlatform::kOwner;
 };
 const Accounts kAccountSettings[] = {
     {"as the owner, ", FakePlatform::kOwner, FakePlatform::kOwner},
     {"as root then the owner, ", FakePlatform::kRoot, FakePlatform::kOwner},
-    {"as the owner then root, ", FakePlatform::kOwner, FakePlatform::kRoot}};
+    {"as the owner then root, ", FakePlatform::kOwner, FakePlatform::kRoot},
+    {"a checker's list, as root then the owner, ", FakePlatform::kRoot, FakePlatform::kOwner,
+     FakePlatform::kOther}};
 
 // What a sweep runs over: the folder kinds as the folder's owner, and the
-// two accounts taking turns on a local disk and with the archive on
-// another disk.
+// two accounts taking turns (on the owner's list or a checker's) on a
+// local disk and with the archive on another disk.
 struct Setting {
   const FolderKind& kind;
   const Accounts& accounts;
@@ -303,7 +310,16 @@ std::vector<Setting> Settings() {
 // The folder before a disturbed run, on `os`, of that kind, running as the
 // disturbed account.
 void Prepare(const model::Files& before, const Setting& setting, FakePlatform* os) {
-  PlaceFiles(before, os);
+  const uint32_t list_owner = setting.accounts.list_owner;
+  if (list_owner != FakePlatform::kOwner) os->SetOwner("", FakePlatform::kOwner, 01777);
+  for (const auto& [name, contents] : before) {
+    if (name != kIncomingList || list_owner == FakePlatform::kOwner) {
+      os->Put(name, contents);
+    } else {
+      ASSERT_TRUE(os->PutAs(list_owner, name, contents));
+      os->AddName(name, platform::JoinPath("", "checker-list.txt"));
+    }
+  }
   os->SetFolderKind(setting.kind);
   os->RunAs(setting.accounts.disturbed);
 }

@@ -17,10 +17,12 @@ using platform::Platform;
 
 namespace {
 
-// The record's title, the third form's (without the lists' head marks),
-// the second form's (without the list's checksum either) and the first
-// form's header line (record_file.h).
-constexpr char kTitle[] = "Sorvane undo record 4";
+// The record's title, the fourth form's (without the list's owner), the
+// third form's (without the lists' head marks either), the second form's
+// (without the list's checksum either) and the first form's header line
+// (record_file.h).
+constexpr char kTitle[] = "Sorvane undo record 5";
+constexpr char kFourthForm[] = "Sorvane undo record 4";
 constexpr char kThirdForm[] = "Sorvane undo record 3";
 constexpr char kSecondForm[] = "Sorvane undo record 2";
 constexpr char kFirstForm[] = "Sorvane undo record 1";
@@ -179,12 +181,15 @@ Status StartsWithChecked(Platform& os, const File& file, const std::string& path
 // list it recorded. That is the very file it took (a rename where
 // identities stay), whoever owns it (the checker may write as another
 // account), when that is its only name (a second name there is a link
-// someone made to the list, not the list moved); or a file of an account trusted with the folder whose first
-// bytes are the list's, by the recorded size and checksum (a copy; or a
-// rename where identities change, after which late writes may have grown
-// the file). A record of an earlier form holds no checksum: the size must
-// do there. Anything else at that name (planted by another account that
-// may write to the archive folder) is no commit.
+// someone made to the list, not the list moved); or a file of an account
+// trusted with the folder, or of the list's own owner (a copy made as root
+// is given that owner), whose first bytes are the list's, by the recorded
+// size and checksum (a copy; or a rename where identities change, after
+// which late writes may have grown the file). A record of the first two
+// forms holds no checksum: the size must do there; one of the first four
+// holds no owner of the list: only a trusted account's file will do.
+// Anything else at that name (planted by another account that may write to
+// the archive folder) is no commit.
 Status IsCommitted(Platform& os, const std::string& dir, const RunJournal& journal,
                    bool* committed) {
   *committed = false;
@@ -206,8 +211,12 @@ Status IsCommitted(Platform& os, const std::string& dir, const RunJournal& journ
   FileInfo opened;
   if (status.ok()) status = os.StatHandle(file.get(), &opened);
   if (!status.ok()) return Status::Error("cannot look at", copy, status.reason());
-  if (!trusted || !platform::IsSameFile(opened, named) || opened.kind != FileKind::kRegular ||
-      opened.size < journal.incoming.size) {
+  // Owner 0 is root, trusted already; and where files have no owners
+  // (Windows) every file says 0, which must not make any file the list's.
+  const bool lists_owner = journal.owner_known && journal.incoming.owner != 0 &&
+                           opened.owner == journal.incoming.owner;
+  if (!(trusted || lists_owner) || !platform::IsSameFile(opened, named) ||
+      opened.kind != FileKind::kRegular || opened.size < journal.incoming.size) {
     return Status();
   }
   if (!journal.checked) {
@@ -446,7 +455,8 @@ std::string FormatJournal(const RunJournal& journal) {
   const FileInfo& incoming = journal.incoming;
   text += "\nincoming " + std::to_string(incoming.device) + " " +
           std::to_string(incoming.inode) + " " + std::to_string(incoming.size) + " " +
-          std::to_string(incoming.modified_ns) + " " + std::to_string(journal.incoming_check);
+          std::to_string(incoming.modified_ns) + " " + std::to_string(journal.incoming_check) +
+          " " + std::to_string(incoming.owner);
   if (!journal.earlier_copy.empty()) {
     text += "\nearlier " + journal.earlier_copy + " " + std::to_string(journal.earlier_size) +
             " " + std::to_string(journal.earlier_check);
@@ -466,7 +476,7 @@ namespace {
 
 // The lines from "archive" to "end", each without its line end.
 bool ParseJournalLines(const std::vector<std::string_view>& lines, bool first_form,
-                       bool checked, bool marked, RunJournal* journal) {
+                       bool checked, bool marked, bool owned, RunJournal* journal) {
   if (lines.size() < 3 || lines.back() != "end") return false;
   std::string_view line = lines[0];
   if (NextField(&line) != "archive" || !IsPlainName(line)) return false;
@@ -485,6 +495,12 @@ bool ParseJournalLines(const std::vector<std::string_view>& lines, bool first_fo
     if (!ParsePlainNumber(NextField(&line), &check) || check > UINT32_MAX) return false;
     journal->incoming_check = static_cast<uint32_t>(check);
     journal->checked = true;
+  }
+  if (owned) {
+    uint64_t owner = 0;
+    if (!ParsePlainNumber(NextField(&line), &owner) || owner > UINT32_MAX) return false;
+    journal->incoming.owner = static_cast<uint32_t>(owner);
+    journal->owner_known = true;
   }
   if (!line.empty()) return false;
 
@@ -559,21 +575,23 @@ RecordState ParseJournal(std::string_view text, RunJournal* journal) {
     if (!ends) return RecordState::kCutShort;
     SplitLines(text.substr(first_header.size()), &lines);
     return ParseJournalLines(lines, /*first_form=*/true, /*checked=*/false, /*marked=*/false,
-                             journal)
+                             /*owned=*/false, journal)
                ? RecordState::kWhole
                : RecordState::kDamaged;
   }
   if (IsCutWithinHeader(text, kFirstForm)) return RecordState::kCutShort;
   const std::string_view second_form = kSecondForm;
   const std::string_view third_form = kThirdForm;
+  const std::string_view fourth_form = kFourthForm;
   const bool checked = text.substr(0, second_form.size()) != second_form;
   const bool marked = checked && text.substr(0, third_form.size()) != third_form;
+  const bool owned = marked && text.substr(0, fourth_form.size()) != fourth_form;
   std::string_view body;
   const RecordState state = OpenSealedRecord(
-      text, marked ? kTitle : checked ? kThirdForm : kSecondForm, &body);
+      text, owned ? kTitle : marked ? kFourthForm : checked ? kThirdForm : kSecondForm, &body);
   if (state != RecordState::kWhole) return state;
   if (!SplitLines(body, &lines) ||
-      !ParseJournalLines(lines, /*first_form=*/false, checked, marked, journal)) {
+      !ParseJournalLines(lines, /*first_form=*/false, checked, marked, owned, journal)) {
     *journal = RunJournal();
     return RecordState::kDamaged;
   }

@@ -5,10 +5,10 @@
 // then writes one record, `Sorvane.undo` in the program directory, and
 // flushes it with its folder. It says, for each of the four files, which
 // file that is (device and inode) and how long it was, with the head mark
-// of that length (head_mark.h), or that the run created it; which incoming list the run is sorting (its identity and
-// time, and the size and CRC-32C of the bytes sorted, under the name the
-// run took it by, CProxies.txt.sorting), and the name its archive copy
-// will take. Then the
+// of that length (head_mark.h), or that the run created it; which incoming list the run is sorting (its identity,
+// time and owner, and the size and CRC-32C of the bytes sorted, under the
+// name the run took it by, CProxies.txt.sorting), and the name its archive
+// copy will take. Then the
 // blocks are appended and flushed, and the incoming list is archived. That
 // archive step is the commit: once the list (or its copy) has its archive
 // name, the appends stay. Only then, and once the lines a checker wrote to
@@ -37,10 +37,15 @@
 // that may not remove the record stops before acting on it. Otherwise:
 // - its archive copy is the recorded list: that run committed. The copy is
 //   that list when it is the very file that was taken, or when it belongs
-//   to an account trusted with the folder (record_file.h) and starts with
-//   the recorded size of bytes of the recorded checksum (a copy, or a
-//   rename where identities change). The copy and its name are flushed
-//   first (the run may have stopped before it flushed them); then what it
+//   to an account trusted with the folder (record_file.h) or to the list's
+//   own owner and starts with the recorded size of bytes of the recorded
+//   checksum (a copy, or a rename where identities change). A copy made as
+//   root is given the list's owner, which may be a checker's account of
+//   its own. Trusting that account too lets no other fake the commit with
+//   a file planted there, and that one is the account whose entries are at
+//   stake, which could as well have deleted its list. The copy and its
+//   name are flushed first (the run may have stopped before it flushed
+//   them); then what it
 //   had not finished is finished and the record is removed: an incoming
 //   list that a copy left behind under its taken name, a regular file
 //   still starting with the bytes sorted (whatever its identity now), is
@@ -82,7 +87,9 @@
 // copy is taken for the list by its owner and size alone, and a list left
 // under the taken name is deleted only when its size and time are as
 // recorded. The first three forms hold no head marks: their files are told
-// by identity alone, and name no earlier list's archive copy.
+// by identity alone, and name no earlier list's archive copy. The first
+// four forms hold no owner of the list: their archive copy must belong to
+// an account trusted with the folder.
 //
 // Guarantee, assuming the disk keeps what was flushed: after any failure or
 // stop, and the recovery that the next run of either program makes, each
@@ -119,12 +126,14 @@ struct JournalEntry {
 
 struct RunJournal {
   std::string archive_copy;  // the archive copy's name in the archive folder
-  // The incoming list the run sorts: its identity, size and time, and the
-  // CRC-32C of its bytes (`checked` false for a record of an earlier form,
-  // which has none).
+  // The incoming list the run sorts: its identity, size, time and owner,
+  // and the CRC-32C of its bytes (`checked` false for a record of an
+  // earlier form, which has none; `owner_known` false for one without the
+  // owner).
   platform::FileInfo incoming;
   uint32_t incoming_check = 0;
   bool checked = false;
+  bool owner_known = false;
   // For a list of lines written late to a list sorted before in the same
   // run (sorter/incoming.h): that list's archive copy, where its writer
   // may still be adding lines, and the size and CRC-32C of its first bytes,
