@@ -213,22 +213,25 @@ namespace {
 // user, the administrator, the folder's owner), reached through no link of
 // another account's. Otherwise another account that may create names in
 // the folder (a shared folder with the sticky bit) could have a program of
-// its own run in place of a missing one. Such a folder keeps the file from
-// being replaced by others between this look and the start. A name that is
-// no file (missing, a folder) is left to the start, which reports it.
-Status CheckDeduplicatorOwner(Platform& os, const std::string& path) {
+// its own run in place of a missing one. The file is opened once, and the
+// open file is both the one checked and the one started: another account
+// may create the name between a look and the start, while the name is
+// missing or after removing its own folder there, but cannot replace a
+// trusted file or link. A name that is no file (a folder) is left to the
+// start, which reports it; a missing one fails as a start does.
+Status OpenDeduplicator(Platform& os, const std::string& path, platform::File* program) {
   platform::FileInfo info;
   RETURN_IF_ERROR(os.Stat(path, &info));
   if (info.link && !info.link_owned_by_me_or_root) {
     return Status::Error("will not start", path,
                          "it is a link of another account's; install the deduplicator there");
   }
+  RETURN_IF_ERROR(os.OpenProgram(path, /*follow=*/info.link, program->out()));
+  RETURN_IF_ERROR(os.StatHandle(program->get(), &info));
   if (info.kind != platform::FileKind::kRegular) return Status();
-  platform::File file(&os);
-  RETURN_IF_ERROR(os.OpenForReading(path, /*follow=*/info.link, file.out()));
   bool trusted = false;
   std::string owner;
-  RETURN_IF_ERROR(os.IsTrustedOwner(file.get(), platform::ParentOf(path), &trusted, &owner));
+  RETURN_IF_ERROR(os.IsTrustedOwner(program->get(), platform::ParentOf(path), &trusted, &owner));
   if (trusted) return Status();
   return Status::Error("will not start", path,
                        "it belongs to " + owner +
@@ -240,9 +243,12 @@ Status CheckDeduplicatorOwner(Platform& os, const std::string& path) {
 }  // namespace
 
 Status RunDeduplicatorPass(Platform& os, const std::string& path) {
-  RETURN_IF_ERROR(CheckDeduplicatorOwner(os, path));
+  platform::File program(&os);
   int exit_status = 0;
-  const Status ran = os.RunProgram(path, &exit_status);
+  Status ran = OpenDeduplicator(os, path, &program);
+  if (ran.ok()) ran = os.RunProgram(program.get(), path, &exit_status);
+  // Only looked at and started through: a failed close can lose nothing.
+  program.CloseIgnoringError();
   if (ran.IsNotFound()) {
     // Missing, not a program, or refused by the system: the sorter's work
     // is done and its files are whole, but the lists are not tidied, which

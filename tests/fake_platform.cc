@@ -797,9 +797,30 @@ Status FakePlatform::LockFolder(const std::string& dir, std::chrono::millisecond
   return Status();
 }
 
-Status FakePlatform::RunProgram(const std::string& path, int* exit_status) {
+Status FakePlatform::OpenProgram(const std::string& path, bool, Handle* program) {
   Status error;
   if (Failing("cannot start", path, &error)) return error;
+  auto node = NodeAt(path);
+  if (node == nullptr) {
+    // The stand-in for an installed program, in no name of the folder.
+    node = std::make_shared<Node>();
+    const auto folder = NodeAt(platform::ParentOf(path));
+    node->owner = folder != nullptr ? folder->owner : kOwner;
+    node->mode = 0755;
+  }
+  OpenFile open;
+  open.node = node;
+  *program = next_handle_++;
+  open_[*program] = open;
+  return Status();
+}
+
+Status FakePlatform::RunProgram(Handle program, const std::string& path, int* exit_status) {
+  Status error;
+  if (Failing("cannot start", path, &error)) return error;
+  OpenFile* open = Find(program);
+  if (open == nullptr) return Fault("cannot start", path, "bad handle");
+  if (open->node->folder) return Fault("cannot start", path, kDenied, Status::Code::kNotFound);
   started_.push_back(path);
   *exit_status = program_exit_status_;
   return Status();

@@ -99,7 +99,12 @@ class FakePlatform : public platform::Platform {
   // that every time a run measures between two readings is one step.
   static constexpr std::chrono::milliseconds kSteadyStep{25};
 
-  // Programs started, in order.
+  // Programs started, in order. OpenProgram opens the file or folder at
+  // the name (a link is never there), and where there is none, a program
+  // of the program directory's owner's that stands in for one installed
+  // there: runs start the deduplicator, and tests put none. A file that
+  // another account puts at a free name (PutAs, in a hook before the
+  // open) is the one opened.
   const std::vector<std::string>& started() const { return started_; }
   // The exit status every program started ends with (0 unless set).
   void SetProgramExitStatus(int status) { program_exit_status_ = status; }
@@ -264,7 +269,11 @@ class FakePlatform : public platform::Platform {
   Status LockFolder(const std::string& dir, std::chrono::milliseconds wait,
                     platform::Handle* lock) override;
   void UnlockFolder(platform::Handle) override { --locks_held_; }
-  Status RunProgram(const std::string& path, int* exit_status) override;
+  Status OpenProgram(const std::string& path, bool follow, platform::Handle* program) override;
+  // Starts nothing: a folder fails as a start, anything else ends with
+  // the exit status set.
+  Status RunProgram(platform::Handle program, const std::string& path,
+                    int* exit_status) override;
   void ReportRun(const char* program, const std::string& line) override {
     reported_.push_back(std::string(program) + ": " + line);
   }

@@ -104,6 +104,70 @@ TEST(PlatformTest, OpensFollowALinkOnlyWhenAsked) {
   EXPECT_EQ(folder.Read("plain"), "abc");
 }
 
+TEST(PlatformTest, RunProgramStartsTheFileOpenedWhateverTheNameHoldsByThen) {
+  // Another program takes the name between the open and the start: the
+  // file opened runs, a script as well as a binary, and the other not.
+  TestFolder folder;
+  const auto script = [&folder](const std::string& mark) {
+    return "#!/bin/sh\necho " + mark + " >> '" + folder.Path("ran") + "'\nexit 3\n";
+  };
+  folder.Write("opened", script("opened"));
+  folder.Write("other", script("other"));
+  folder.InstallIdleDeduplicator();  // a binary, as "Mellick"
+  for (const char* name : {"opened", "other", kDeduplicatorProgram}) {
+    ASSERT_EQ(chmod(folder.Path(name).c_str(), 0755), 0);
+  }
+  for (const char* program : {"opened", kDeduplicatorProgram}) {
+    SCOPED_TRACE(program);
+    platform::File opened(&os);
+    ASSERT_TRUE(os.OpenProgram(folder.Path(program), false, opened.out()).ok());
+    ASSERT_EQ(link(folder.Path(program).c_str(), folder.Path("kept").c_str()), 0);
+    ASSERT_EQ(rename(folder.Path("other").c_str(), folder.Path(program).c_str()), 0);
+    int exit_status = -1;
+    const Status ran = os.RunProgram(opened.get(), folder.Path(program), &exit_status);
+    ASSERT_TRUE(ran.ok()) << ran.ToString();
+    EXPECT_EQ(exit_status, std::string(program) == "opened" ? 3 : 0);
+    ASSERT_EQ(rename(folder.Path(program).c_str(), folder.Path("other").c_str()), 0);
+    ASSERT_EQ(rename(folder.Path("kept").c_str(), folder.Path(program).c_str()), 0);
+  }
+  // The script that took the names never ran.
+  EXPECT_EQ(folder.Read("ran"), "opened\n");
+}
+
+TEST(PlatformTest, ProgramsThatCannotBeStarted) {
+  // Each fails as a start (kNotFound, "cannot start <path>: ..."), at the
+  // open or at the start, and none blocks (a pipe).
+  TestFolder folder;
+  folder.Write("text", "not a program");
+  folder.Write("no interpreter", "#!/nonexistent/sh\n");
+  ASSERT_EQ(chmod(folder.Path("no interpreter").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(folder.Path("folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(folder.Path("pipe").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(folder.Path("text").c_str(), folder.Path("link").c_str()), 0);
+  const struct {
+    const char* name;
+    const char* reason;
+  } cases[] = {
+      {"missing", "No such file or directory"},
+      {"link", "Too many levels of symbolic links"},  // not followed
+      {"text", "Permission denied"},                  // no right to run it
+      {"no interpreter", "No such file or directory"},
+      {"folder", "Permission denied"},
+      {"pipe", "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder.Path(c.name);
+    platform::File program(&os);
+    int exit_status = -1;
+    Status ran = os.OpenProgram(path, false, program.out());
+    if (ran.ok()) ran = os.RunProgram(program.get(), path, &exit_status);
+    EXPECT_TRUE(ran.IsNotFound());
+    EXPECT_EQ(ran.ToString(), "cannot start " + path + ": " + c.reason);
+    EXPECT_EQ(exit_status, -1);
+  }
+}
+
 TEST(PlatformTest, MoveToNewFileCopiesALinkOrAFileWithOtherNames) {
   // Only the bytes this name gives move: what the other names reach stays.
   const std::string bytes("a\0b\r\nc\r", 7);

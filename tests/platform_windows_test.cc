@@ -354,14 +354,22 @@ TEST(PlatformWindowsTest, AFolderDeeperThanMaxPathWorksInEveryCall) {
                             .c_str(),
                         FALSE));
   int exit_status = -1;
-  Status ran = os.RunProgram(folder.Path("Mellick.exe"), &exit_status);
+  platform::File program(&os);
+  Status ran = os.OpenProgram(folder.Path("Mellick.exe"), /*follow=*/false, program.out());
+  ASSERT_TRUE(ran.ok()) << Describe(ran);
+  // While it is open, the file started by its name can be neither
+  // removed nor replaced.
+  EXPECT_FALSE(os.Remove(folder.Path("Mellick.exe")).ok());
+  ran = os.RunProgram(program.get(), folder.Path("Mellick.exe"), &exit_status);
   ASSERT_TRUE(ran.ok()) << Describe(ran);
   EXPECT_EQ(exit_status, 0);
   EXPECT_EQ(folder.Read("started"), "C:\\\n0\nfree\n");
+  program.CloseIgnoringError();
 
   // Where nothing is there to start, the start fails.
-  ran = os.RunProgram(folder.Path("missing.exe"), &exit_status);
+  ran = os.OpenProgram(folder.Path("missing.exe"), /*follow=*/false, program.out());
   EXPECT_TRUE(ran.IsNotFound()) << Describe(ran);
+  EXPECT_NE(Describe(ran).find("cannot start"), std::string::npos) << Describe(ran);
   EXPECT_NE(Describe(ran).find("missing.exe"), std::string::npos) << Describe(ran);
 }
 

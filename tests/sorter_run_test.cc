@@ -190,16 +190,24 @@ TEST_F(SorterRunTest, LargeListsArePrunedWithoutALimit) {
 }
 
 #ifndef _WIN32  // POSIX only: a shell script stands in for the deduplicator
-TEST(SorterStartTest, StartsTheDeduplicatorByPathWithoutAShell) {
+// `text` as one word of the shell, taken as it stands.
+std::string ShellWord(const std::string& text) {
+  std::string word = "'";
+  for (char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+TEST(SorterStartTest, StartsTheDeduplicatorWithoutAShell) {
   // A folder name that a shell would split, expand or run.
   TestFolder folder("a b 'c' \"d\"; $(touch pwned) `touch pwned2`");
   folder.InstallSorter();
   // Stand-in deduplicator: records its working directory, its argument
-  // count and the files it inherited.
+  // count and the files it inherited. It is started as the file the
+  // sorter opened, and its shell knows it as /dev/fd/N, not by its path.
   folder.Write("Mellick",
                "#!/bin/sh\n"
                "fds=$(for f in /proc/$$/fd/*; do readlink \"$f\"; done)\n"
-               "out=\"$(dirname \"$0\")/started\"\n"
+               "out=" + ShellWord(folder.Path("started")) + "\n"
                "printf '%s\\n%s\\n%s\\n' \"$(pwd)\" \"$#\" \"$fds\" > \"$out.tmp\"\n"
                "mv \"$out.tmp\" \"$out\"\n");
   chmod(folder.Path("Mellick").c_str(), 0755);

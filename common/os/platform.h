@@ -361,15 +361,30 @@ class Platform {
   // Waits `duration` and returns.
   virtual void Sleep(std::chrono::milliseconds duration) = 0;
 
-  // Runs the program at the absolute path `path`, without a command
-  // interpreter, with no arguments and the root folder ("/", "C:\\") as its
-  // working directory, and waits for it to end; `*exit_status` is its exit
-  // status. None of the caller's open files are passed on, except the
-  // standard streams. Fails with kNotFound when the program cannot be
-  // started (no such file, not a program), and otherwise when the wait
-  // fails or the program ends without an exit status of its own (a signal
-  // ended it).
-  virtual Status RunProgram(const std::string& path, int* exit_status) = 0;
+  // Opens the program file at the absolute path `path` for RunProgram,
+  // without following a link unless `follow`, and without reading from it:
+  // it neither blocks on a pipe nor waits for a lease, and needs no right
+  // to read the file. StatHandle and IsTrustedOwner describe the file
+  // through the handle, and it is the file that RunProgram starts, whatever
+  // the name holds by then. On Windows others may read the file but not
+  // write, rename or delete it while the handle is open. Fails with
+  // kNotFound, as a program that cannot be started, when the name cannot be
+  // opened (no such file; a link, unless `follow`).
+  virtual Status OpenProgram(const std::string& path, bool follow, Handle* program) = 0;
+
+  // Runs the program open as `program` (OpenProgram of `path`), without a
+  // command interpreter, with no arguments and the root folder ("/",
+  // "C:\") as its working directory, and waits for it to end;
+  // `*exit_status` is its exit status. None of the caller's open files are
+  // passed on, except the standard streams (on Linux a script's own file
+  // too: below). Fails with kNotFound when the program cannot be started
+  // (not a program, a folder, refused by the system), and otherwise when
+  // the wait fails or the program ends without an exit status of its own
+  // (a signal ended it). Linux starts the open file itself; a script
+  // (#!) is then read by its interpreter as /dev/fd/N, the handle passed
+  // on to it, and that is the name it knows itself by ($0). Windows starts
+  // the program by its path, whose file the open handle keeps in place.
+  virtual Status RunProgram(Handle program, const std::string& path, int* exit_status) = 0;
 
   // Tells what a run of `program` did, in one line (ReportRunLine of
   // system_log.h: the system's log at the information level, and stdout

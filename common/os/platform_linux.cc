@@ -7,7 +7,6 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -893,27 +892,81 @@ class Linux : public Platform {
     std::this_thread::sleep_for(duration);
   }
 
-  Status RunProgram(const std::string& path, int* exit_status) override {
-    posix_spawn_file_actions_t actions;
-    int error = posix_spawn_file_actions_init(&actions);
-    if (error != 0) return OsError("cannot start", path, error);
-    // Fails only for lack of memory; the program then starts in our
-    // working folder, which it does not depend on.
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
-    std::string program = path;
-    char* argv[] = {&program[0], nullptr};
-    pid_t pid;
-    // Every file this process opens is close-on-exec, so the child starts
-    // with the standard streams only.
-    error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+  Status OpenProgram(const std::string& path, bool follow, Handle* program) override {
+    // O_PATH: no reading, so no wait for a pipe's writer or for a lease,
+    // and nothing a device does when opened; fstat and execveat work on it.
+    const int fd = open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+      return Status::Error("cannot start", path, strerror(errno), Status::Code::kNotFound);
+    }
+    // With O_NOFOLLOW, O_PATH opens a link itself rather than failing.
+    struct stat st;
+    const int error = fstat(fd, &st) != 0 ? errno : S_ISLNK(st.st_mode) ? ELOOP : 0;
     if (error != 0) {
+      close(fd);  // nothing was done through it
       return Status::Error("cannot start", path, strerror(error), Status::Code::kNotFound);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return OsError("cannot wait for", path, errno);
+    *program = fd;
+    return Status();
+  }
+
+  Status RunProgram(Handle program, const std::string& path, int* exit_status) override {
+    const auto not_started = [&path](int error) {
+      return Status::Error("cannot start", path, strerror(error), Status::Code::kNotFound);
+    };
+    // The child tells why it could not start the program through this
+    // pipe, which the start closes (close-on-exec). It is read once the
+    // child has ended, so the read never waits: empty, the program ran.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) return not_started(errno);
+    std::string name = path;
+    char* argv[] = {&name[0], nullptr};
+    const int fd = Fd(program);
+    // fork, not posix_spawn, which starts programs by name only. The child
+    // makes only calls that are safe in a child of a process with threads.
+    // Every file this process opens is close-on-exec, so the child starts
+    // with the standard streams only.
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // The program does not depend on its working folder: should "/" be
+      // refused, it works in ours.
+      if (chdir("/") != 0) errno = 0;
+      fexecve(fd, argv, environ);
+      if (errno == ENOENT && fcntl(fd, F_SETFD, 0) == 0) {
+        // A script: its interpreter is to read it as /dev/fd/N, which a
+        // descriptor closed at the start would leave empty, so this one is
+        // left open for it. (A missing interpreter fails again, as ENOENT.)
+        fexecve(fd, argv, environ);
+      }
+      const int error = errno;
+      // The four bytes fit in the empty pipe; were they lost, the parent
+      // would tell the exit status 127 as the program's, still a failure.
+      const ssize_t written = write(report[1], &error, sizeof error);
+      (void)written;
+      _exit(127);
     }
+    const int fork_error = errno;
+    int status = 0;
+    int wait_error = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        wait_error = errno;
+        break;
+      }
+    }
+    int error = 0;
+    ssize_t got = -1;
+    while (pid > 0 && wait_error == 0 &&
+           (got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    const int read_error = got < 0 ? errno : 0;
+    // Only this process's pipe: closing it can lose nothing.
+    close(report[0]);
+    close(report[1]);
+    if (pid < 0) return not_started(fork_error);
+    if (wait_error != 0) return OsError("cannot wait for", path, wait_error);
+    if (got < 0 && read_error != EAGAIN) return OsError("cannot start", path, read_error);
+    if (got > 0) return not_started(got == sizeof error ? error : EIO);
     if (!WIFEXITED(status)) {
       return Status::Error("the program", path,
                            std::string("was ended by signal ") +

@@ -905,7 +905,25 @@ class Windows : public Platform {
     ::Sleep(static_cast<DWORD>(duration.count()));
   }
 
-  Status RunProgram(const std::string& path, int* exit_status) override {
+  Status OpenProgram(const std::string& path, bool follow, Handle* program) override {
+    // Others may read the file (CreateProcessW among them) but neither
+    // write, rename nor delete it while the handle is open, so the file
+    // that RunProgram starts by its name is this one. GENERIC_READ holds
+    // the right to read its owner.
+    HANDLE handle = CreateFileW(SystemName(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    Status opened = handle == INVALID_HANDLE_VALUE ? OsError("cannot start", path, GetLastError())
+                    : follow                       ? Status()
+                                                   : CloseIfLink(handle, path);
+    if (!opened.ok()) {
+      return Status::Error("cannot start", opened.path(), opened.reason(),
+                           Status::Code::kNotFound);
+    }
+    *program = Own(handle);
+    return Status();
+  }
+
+  Status RunProgram(Handle, const std::string& path, int* exit_status) override {
     // Started directly, not through the shell, which takes no path longer
     // than MAX_PATH. The command line is the program's plain name, quoted
     // (the C runtime's argv[0]; no arguments).
