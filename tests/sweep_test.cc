@@ -457,10 +457,13 @@ TEST(PowerLossSweepTest, RecoveryThatFailsStopsTheRunAndIsTriedAgain) {
         Sort(&os);
         os.LosePower(/*undo_names=*/true);
         os.FailAt(m);
+        // The first run may have started the deduplicator before the power
+        // went (at its last calls): only the second run's starts count.
+        const size_t started_before = os.started().size();
         Status status = Sort(&os);
         const bool got_past = status.ok() || os.calls() < m;
         if (!status.ok()) {
-          EXPECT_TRUE(os.started().empty());
+          EXPECT_EQ(os.started().size(), started_before);
           EXPECT_EQ(status.ToString().find('\n'), std::string::npos);
         }
         os.Reset();
