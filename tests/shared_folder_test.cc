@@ -700,6 +700,33 @@ TEST(SharedFolderTest, OutOfMemoryIsOneLineAndChangesNothing) {
 }
 #endif
 
+// Runs each program as root in `folder`, which it must refuse: exit status
+// 1, one line on stderr holding each of `parts`, and the folder's names,
+// lists and mode as they were.
+void ExpectEachProgramRefuses(const TestFolder& folder, const std::vector<std::string>& parts) {
+  const std::vector<std::string> names = folder.List();
+  std::vector<std::pair<std::string, std::string>> lists;
+  for (const char* name : {"CProxies.txt", "HTTP.txt"}) {
+    if (folder.Exists(name)) lists.emplace_back(name, folder.Read(name));
+  }
+  struct stat before;
+  ASSERT_EQ(stat(folder.path().c_str(), &before), 0);
+  for (const char* program : {kSorterProgram, kDeduplicatorProgram}) {
+    SCOPED_TRACE(program);
+    RunResult result = RunProgram(folder.Path(program));
+    EXPECT_EQ(result.exit_code, 1) << result.stderr_text;
+    EXPECT_EQ(Lines(result.stderr_text), 1u) << result.stderr_text;
+    for (const std::string& part : parts) {
+      EXPECT_NE(result.stderr_text.find(part), std::string::npos) << result.stderr_text;
+    }
+    EXPECT_EQ(folder.List(), names);
+    for (const auto& [name, bytes] : lists) EXPECT_EQ(folder.Read(name), bytes) << name;
+    struct stat after;
+    ASSERT_EQ(stat(folder.path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+  }
+}
+
 TEST(RootFolderTest, RootRefusesAFolderOthersMayFillAndTheOwnerStillRuns) {
   // Where accounts other than the folder's owner may replace its files
   // (the programs among them), a run as root changes nothing and says in
@@ -749,23 +776,8 @@ TEST(RootFolderTest, RootRefusesAFolderOthersMayFillAndTheOwnerStillRuns) {
       }
       continue;
     }
-    const std::vector<std::string> names = folder.List();
-    for (const char* program : {kSorterProgram, kDeduplicatorProgram}) {
-      RunResult result = RunProgram(folder.Path(program));
-      EXPECT_EQ(result.exit_code, 1) << result.stderr_text;
-      EXPECT_EQ(Lines(result.stderr_text), 1u) << result.stderr_text;
-      for (const std::string& part : {"will not run as root in " + folder.path() + ": ",
-                                      std::string("\"chmod +t\""),
-                                      "\"chmod " + std::string(c.fix) + "\""}) {
-        EXPECT_NE(result.stderr_text.find(part), std::string::npos) << result.stderr_text;
-      }
-      EXPECT_EQ(folder.List(), names);
-      EXPECT_EQ(folder.Read("CProxies.txt"), list);
-      EXPECT_EQ(folder.Read("HTTP.txt"), "old\r\nold\r\n");
-      struct stat after;
-      ASSERT_EQ(stat(folder.path().c_str(), &after), 0);
-      EXPECT_EQ(after.st_mode & 07777, c.mode);
-    }
+    ExpectEachProgramRefuses(folder, {"will not run as root in " + folder.path() + ": ",
+                                      "\"chmod +t\"", "\"chmod " + std::string(c.fix) + "\""});
     // The folder's owner runs there as ever.
     ASSERT_EQ(Shell("chown -R " + std::to_string(kOtherUser) + " " + folder.path()), 0);
     ASSERT_EQ(chmod(folder.path().c_str(), c.mode), 0);
@@ -854,20 +866,10 @@ TEST(RootFolderTest, RootRefusesAFolderWhoseAccessListLetsOthersWrite) {
       EXPECT_EQ(chain.stderr_text, "");
       continue;
     }
-    const std::vector<std::string> names = folder.List();
-    for (const char* program : {kSorterProgram, kDeduplicatorProgram}) {
-      RunResult result = RunProgram(folder.Path(program));
-      EXPECT_EQ(result.exit_code, 1) << result.stderr_text;
-      EXPECT_EQ(Lines(result.stderr_text), 1u) << result.stderr_text;
-      for (const std::string& part :
-           {"will not run as root in " + folder.path() + ": ",
-            "writable by " + std::string(c.named) + " through its access list",
-            std::string("\"chmod g-w\"")}) {
-        EXPECT_NE(result.stderr_text.find(part), std::string::npos) << result.stderr_text;
-      }
-      EXPECT_EQ(folder.List(), names);
-      EXPECT_EQ(folder.Read("CProxies.txt"), "a~*\r\n");
-    }
+    ExpectEachProgramRefuses(folder,
+                             {"will not run as root in " + folder.path() + ": ",
+                              "writable by " + std::string(c.named) + " through its access list",
+                              "\"chmod g-w\""});
     ASSERT_EQ(Shell("chmod g-w " + folder.path()), 0);
     RunResult chain = Chain(folder);
     EXPECT_EQ(chain.exit_code, 0) << chain.stderr_text;
