@@ -88,41 +88,56 @@ TEST(OutOfMemorySweepTest, SorterRunChangesNothingOrEverything) {
   const model::Files& done = sorted;
   model::Files cleaned = sorted;
   model::DeduplicatorPass(&cleaned);
-  int calls = 0;
-  {
-    FakePlatform os;
-    for (const auto& [name, contents] : kSorterFolder) os.Put(name, contents);
-    std::vector<std::string> warnings;
-    ASSERT_TRUE(SorterRun(os, &warnings).ok());
-    calls = os.calls();
-  }
-  for (int n = 1; n <= calls; ++n) {
-    SCOPED_TRACE("call " + std::to_string(n));
-    FakePlatform os;
-    for (const auto& [name, contents] : kSorterFolder) os.Put(name, contents);
-    const Outcome outcome = RunOutOfMemoryAt(&os, n, SorterRun);
-    model::Files left = Snapshot(os);
-    if (!outcome.escaped && outcome.status.ok()) {
-      EXPECT_EQ(left, done);
-    } else {
-      if (!outcome.escaped) {
-        EXPECT_NE(outcome.status.ToString().find("out of memory"), std::string::npos)
-            << outcome.status.ToString();
-      }
-      // Either nothing changed, or the run had committed and left only
-      // its record to the next run.
-      if (left.count("archive")) {
-        left.erase(kJournalFile);
+  // The archive by a rename, and by a copy (on another disk), whose name
+  // is given before the last flush.
+  const FakePlatform::FolderKind kinds[] = {{.name = "local disk"},
+                                            {.name = "archive on another disk",
+                                             .cross_device = true}};
+  for (const FakePlatform::FolderKind& kind : kinds) {
+    int calls = 0;
+    {
+      FakePlatform os;
+      os.SetFolderKind(kind);
+      for (const auto& [name, contents] : kSorterFolder) os.Put(name, contents);
+      std::vector<std::string> warnings;
+      ASSERT_TRUE(SorterRun(os, &warnings).ok());
+      calls = os.calls();
+    }
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(std::string(kind.name) + ", call " + std::to_string(n));
+      FakePlatform os;
+      os.SetFolderKind(kind);
+      for (const auto& [name, contents] : kSorterFolder) os.Put(name, contents);
+      const Outcome outcome = RunOutOfMemoryAt(&os, n, SorterRun);
+      model::Files left = Snapshot(os);
+      if (!outcome.escaped && outcome.status.ok()) {
         EXPECT_EQ(left, done);
       } else {
-        EXPECT_EQ(left, kSorterFolder) << outcome.status.ToString();
+        if (!outcome.escaped) {
+          EXPECT_NE(outcome.status.ToString().find("out of memory"), std::string::npos)
+              << outcome.status.ToString();
+        }
+        // Either nothing changed, or the run had committed and left only
+        // its record to the next run.
+        if (left.count("archive")) {
+          left.erase(kJournalFile);
+          // A copy leaves the list under its taken name until the copy
+          // is on the disk; the record has the next run remove it.
+          if (left.count(kTakenList)) {
+            EXPECT_EQ(left[kTakenList], kSorterFolder.at("CProxies.txt"));
+            left.erase(kTakenList);
+          }
+          EXPECT_EQ(left, done);
+        } else {
+          EXPECT_EQ(left, kSorterFolder) << outcome.status.ToString();
+        }
       }
+      os.Reset();
+      std::vector<std::string> warnings;
+      ASSERT_TRUE(SorterRun(os, &warnings).ok());
+      ASSERT_TRUE(DeduplicatorRun(os, &warnings).ok());
+      EXPECT_EQ(Snapshot(os), cleaned);
     }
-    os.Reset();
-    std::vector<std::string> warnings;
-    ASSERT_TRUE(SorterRun(os, &warnings).ok());
-    ASSERT_TRUE(DeduplicatorRun(os, &warnings).ok());
-    EXPECT_EQ(Snapshot(os), cleaned);
   }
 }
 

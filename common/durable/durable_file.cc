@@ -258,12 +258,20 @@ Status CopyToNewFile(Platform& os, std::string_view contents, const FileInfo& li
   // name `to` between the look above and the rename.
   // As in ReplaceFileContents, Commit returns the first failure.
   TemporaryFileWriter writer(os);
+  // Whether the copy has its name is told however Commit ends, out of
+  // memory included (the flush after the rename makes a message): a
+  // caller that took a named copy for none would make another.
+  struct TellNamed {
+    const TemporaryFileWriter& writer;
+    bool* made;
+    ~TellNamed() {
+      if (made != nullptr) *made = writer.named();
+    }
+  } tell{writer, made};
   writer.Begin(CopyTemporaryIn(platform::ParentOf(to)), /*shared=*/true, like, to,
                /*replace=*/false, "cannot copy to", to);
   writer.Put(contents);
-  const Status committed = writer.Commit();
-  if (made != nullptr) *made = writer.named();
-  return committed;
+  return writer.Commit();
 }
 
 namespace {
