@@ -180,6 +180,20 @@ void FakePlatform::PutOutside(const std::string& path, const std::string& conten
   names_[path] = node;
 }
 
+std::string FakePlatform::GetOutside(const std::string& path) const {
+  auto node = NodeAt(path);
+  return node == nullptr ? std::string() : node->data;
+}
+
+void FakePlatform::PutLink(const std::string& name, const std::string& target, uint32_t owner) {
+  auto node = NewNode(false);
+  node->link = target;
+  node->owner = owner;
+  node->mode = 0777;
+  names_[PathOf(name)] = node;
+  OnTheDisk(PathOf(name));
+}
+
 std::map<std::string, std::string> FakePlatform::Everything() const {
   std::map<std::string, std::string> all;
   for (const auto& [path, node] : names_) all[path] = node->folder ? "" : node->data;
@@ -296,6 +310,17 @@ std::shared_ptr<FakePlatform::Node> FakePlatform::NodeAt(const std::string& path
   return it == names_.end() ? nullptr : it->second;
 }
 
+std::string FakePlatform::Resolved(const std::string& path) const {
+  std::string at = path;
+  // Linux gives up after 40 links (ELOOP).
+  for (int links = 0; links <= 40; ++links) {
+    auto node = NodeAt(at);
+    if (node == nullptr || node->link.empty()) return at;
+    at = node->link;
+  }
+  return std::string();
+}
+
 bool FakePlatform::FolderExists(const std::string& path) const {
   auto node = NodeAt(path);
   return node != nullptr && node->folder;
@@ -336,6 +361,14 @@ Status FakePlatform::Stat(const std::string& path, FileInfo* info) {
   if (Failing("cannot look at", path, &error)) return error;
   *info = FileInfo();
   auto node = NodeAt(path);
+  if (node != nullptr && !node->link.empty()) {
+    info->link = true;
+    info->link_owned_by_me_or_root = node->owner == account_ || node->owner == kRoot;
+    const std::string target = Resolved(path);
+    if (target.empty()) return Fault("cannot look at", path, "Too many levels of symbolic links");
+    // A link to nothing describes an absent file.
+    node = NodeAt(target);
+  }
   if (node == nullptr) return Status();
   Describe(*node, info);
   return Status();
@@ -344,8 +377,12 @@ Status FakePlatform::Stat(const std::string& path, FileInfo* info) {
 Status FakePlatform::ResolveLinks(const std::string& path, std::string* target) {
   Status error;
   if (Failing("cannot resolve", path, &error)) return error;
-  if (NodeAt(path) == nullptr) return Fault("cannot resolve", path, "no such file", Status::Code::kNotFound);
-  *target = path;
+  const std::string resolved = Resolved(path);
+  if (resolved.empty()) return Fault("cannot resolve", path, "Too many levels of symbolic links");
+  if (NodeAt(resolved) == nullptr) {
+    return Fault("cannot resolve", path, "no such file", Status::Code::kNotFound);
+  }
+  *target = resolved;
   return Status();
 }
 
@@ -354,10 +391,14 @@ Status FakePlatform::OpenForReadingAndFlushing(const std::string& path, bool fol
   return OpenForReading(path, follow, file);
 }
 
-Status FakePlatform::OpenForReading(const std::string& path, bool, Handle* file) {
+Status FakePlatform::OpenForReading(const std::string& path, bool follow, Handle* file) {
   Status error;
   if (Failing("cannot open", path, &error)) return error;
   auto node = NodeAt(path);
+  if (node != nullptr && !node->link.empty()) {
+    if (!follow) return Fault("cannot open", path, "Too many levels of symbolic links");
+    node = NodeAt(Resolved(path));
+  }
   if (node == nullptr) return Fault("cannot open", path, "no such file", Status::Code::kNotFound);
   if (!MayRead(*node)) return Fault("cannot open", path, kDenied);
   // A real open would wait for the run's own lease to be given up.
@@ -369,11 +410,17 @@ Status FakePlatform::OpenForReading(const std::string& path, bool, Handle* file)
   return Status();
 }
 
-Status FakePlatform::OpenForAppending(const std::string& path, bool, Handle* file) {
+Status FakePlatform::OpenForAppending(const std::string& path, bool follow, Handle* file) {
   ++changing_calls_;
   Status error;
   if (Failing("cannot open for appending", path, &error)) return error;
   auto node = NodeAt(path);
+  if (node != nullptr && !node->link.empty()) {
+    if (!follow) {
+      return Fault("cannot open for appending", path, "Too many levels of symbolic links");
+    }
+    node = NodeAt(Resolved(path));
+  }
   if (node == nullptr) {
     return Fault("cannot open for appending", path, "no such file", Status::Code::kNotFound);
   }

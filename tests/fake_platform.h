@@ -8,8 +8,9 @@
 //   renamed or removed since a flush of their folders undone (or kept).
 //
 // Names are plain strings joined with platform::JoinPath; a name's folder
-// is platform::ParentOf of it. There are no symbolic links or pipes. Files
-// have owners and permission bits (see "Accounts" below). Other traits of
+// is platform::ParentOf of it. There are no pipes, and the only symbolic
+// links are those PutLink makes. Files have owners and permission bits (see
+// "Accounts" below). Other traits of
 // real folders, and other programs acting at call N, are switched on in
 // the block so marked below. The program directory is ProgramDir(), and it
 // exists from the start.
@@ -53,7 +54,16 @@ class FakePlatform : public platform::Platform {
   // every name of the platform with its bytes ("" for a folder): for
   // checking that nothing outside the folder is touched.
   void PutOutside(const std::string& path, const std::string& contents);
+  std::string GetOutside(const std::string& path) const;
   std::map<std::string, std::string> Everything() const;
+  // A symbolic link of `owner`'s at `name`, on the disk, to the full path
+  // `target` (a file PutOutside made, say). As on POSIX: Stat follows it
+  // and says whether it belongs to the running account or root
+  // (FileInfo::link_owned_by_me_or_root), ResolveLinks and the opens asked
+  // to follow go to its target, other opens fail (ELOOP), and creating,
+  // renaming or removing the name acts on the link itself. Only the last
+  // name of a path is ever a link.
+  void PutLink(const std::string& name, const std::string& target, uint32_t owner);
 
   // Faults. Calls are counted from 1 from the start (or the last Reset).
   int calls() const { return calls_; }
@@ -293,6 +303,7 @@ class FakePlatform : public platform::Platform {
     platform::Handle lease = platform::kNoHandle;
     bool lease_broken = false;
     int last_look = 0;  // the call that last looked at it through a handle
+    std::string link;   // a symbolic link's target, a full path ("" for none)
   };
   // Another program's open file.
   struct ProgramFile {
@@ -322,6 +333,8 @@ class FakePlatform : public platform::Platform {
   void OnTheDisk(const std::string& path);
   OpenFile* Find(platform::Handle file);
   std::shared_ptr<Node> NodeAt(const std::string& path) const;
+  // The path that `path` finally names, its links followed; "" for a loop.
+  std::string Resolved(const std::string& path) const;
   bool FolderExists(const std::string& path) const;
   uint64_t LinksTo(const Node* node) const;
   std::shared_ptr<Node> NewNode(bool folder);
