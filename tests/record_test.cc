@@ -2,7 +2,8 @@
 // accounts meet them, on the in-memory platform: a run of one account
 // killed, the next run by another; records of accounts that are not
 // trusted; records the disk damaged; a rollback meeting a file that is no
-// longer the one its run created.
+// longer the one its run created, or a list behind a link it does not
+// follow.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -391,8 +392,8 @@ TEST_P(RecordTest, DamagedRecordIsReportedAndNothingOfItIsPlayedBack) {
 }
 
 TEST_P(RecordTest, LinkFolderOrPipeAtARecordsNameStopsTheRunAndStays) {
-  // (The in-memory platform has no links or pipes; a folder stands for
-  // any name that is not a regular file.)
+  // (The in-memory platform has no pipes; a folder stands for any name
+  // that is not a regular file.)
   FakePlatform os;
   Place(Before(), &os);
   os.MakeFolder(Record());
@@ -472,6 +473,84 @@ TEST(RollBackTest, CreatedFileThatIsAnotherFileNowIsLeftAlone) {
         EXPECT_EQ(WithoutArchive(AllFiles(os)), ChainDone(restored));
       });
   EXPECT_GT(kills, 0);
+}
+
+TEST(RollBackTest, ListBehindALinkRootDoesNotFollowStopsRootsRecoveryAndKeepsTheRecord) {
+  // HTTP.txt is the owner's link to a list on another disk. The owner's
+  // run is killed with its blocks part-way appended. Root follows no
+  // link of another user's, so cannot cut that list back: rolling back
+  // the others alone and dropping the record would have the list's
+  // entries appended twice. Root's recovery stops before it changes
+  // anything, as a failure (not a run put off), and keeps the record;
+  // the owner's next run puts every list back and sorts the list once.
+  const std::string kTarget = "/disk2/http.txt";
+  const model::Files before = SorterFolder();
+  auto prepare = [&](FakePlatform* os) {
+    for (const auto& [name, contents] : before) {
+      if (name != "HTTP.txt") os->Put(name, contents);
+    }
+    os->PutOutside(kTarget, before.at("HTTP.txt"));
+    os->PutLink("HTTP.txt", kTarget, kOwner);
+  };
+  model::Files done = before;
+  model::SorterRun(&done);
+  int calls = 0;
+  {
+    FakePlatform os;
+    prepare(&os);
+    ASSERT_TRUE(Sort(&os).status.ok());
+    ASSERT_EQ(os.GetOutside(kTarget), done.at("HTTP.txt"));
+    calls = os.calls();
+  }
+  int kills = 0;
+  bool http_appended = false;
+  for (int n = 1; n <= calls; ++n) {
+    FakePlatform os;
+    prepare(&os);
+    os.CrashAt(n);
+    Sort(&os);
+    os.Reset();
+    const std::string http = os.GetOutside(kTarget);
+    bool changed = http != before.at("HTTP.txt");
+    for (const auto& [name, contents] : before) {
+      const bool list = name != "CProxies.txt" && name != "HTTP.txt";
+      changed = changed || (list && os.Get(name) != contents);
+    }
+    if (!os.Has(kJournal) || !changed || !os.List(kArchiveFolder).empty()) continue;
+    SCOPED_TRACE("killed at call " + std::to_string(n));
+    ++kills;
+    http_appended = http_appended || http != before.at("HTTP.txt");
+
+    const auto files = AllFiles(os);
+    os.RunAs(kRoot);
+    const Outcome by_root = Sort(&os);
+    ASSERT_FALSE(by_root.status.ok());
+    EXPECT_FALSE(by_root.status.IsBusy());
+    const std::string line = by_root.status.ToString();
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    for (const std::string& part : {FakePlatform::PathOf("HTTP.txt"),
+                                    std::string("belongs to another user"), kJournal}) {
+      EXPECT_NE(line.find(part), std::string::npos) << line;
+    }
+    EXPECT_TRUE(by_root.warnings.empty()) << testing::PrintToString(by_root.warnings);
+    EXPECT_EQ(AllFiles(os), files);
+    EXPECT_EQ(os.GetOutside(kTarget), http);
+    EXPECT_TRUE(os.started().empty());
+
+    os.RunAs(kOwner);
+    const Outcome by_owner = Sort(&os);
+    ASSERT_TRUE(by_owner.status.ok()) << by_owner.status.ToString();
+    EXPECT_TRUE(by_owner.warnings.empty()) << testing::PrintToString(by_owner.warnings);
+    EXPECT_EQ(os.GetOutside(kTarget), done.at("HTTP.txt"));
+    for (const auto& [name, contents] : done) {
+      if (name == "HTTP.txt" || name == "archive") continue;
+      EXPECT_EQ(os.Get(name), contents) << name;
+    }
+    EXPECT_FALSE(os.Has("CProxies.txt"));
+    EXPECT_FALSE(os.Has(kJournal));
+  }
+  EXPECT_GT(kills, 0);
+  EXPECT_TRUE(http_appended);
 }
 
 TEST(RollBackTest, RecordOfTheFirstFormIsStillPlayedBack) {

@@ -153,13 +153,16 @@ void PlantRecordForTheDecoy(const TestFolder& folder, const std::string& record,
 TEST(SharedFolderTest, RecoveryFollowsNoOtherUsersLink) {
   // A record made to order names a file outside the folder, and another
   // user links the list's name to it. The recovery of either program
-  // opens the list as every other step does: the link is not followed,
-  // the file outside is not touched, and the record, which names no file
-  // at the list's name, goes with a warning.
+  // opens the list as every other step does: the link is not followed and
+  // the file outside is not touched. A tail record, which names no file at
+  // the list's name, goes with a warning. The sorter's record stops the
+  // run with one line and stays: such a link may as well lead to the list
+  // its run appended to, which only the link's owner may cut back.
   if (!IsRoot()) GTEST_SKIP() << "needs root, to give a link to another user";
   for (const char* record : {"Sorvane.undo", "HTTP.txt.tail-undo"}) {
     for (const char* program : {kSorterProgram, kDeduplicatorProgram}) {
       SCOPED_TRACE(std::string(record) + ", " + program);
+      const bool undo_record = std::string(record) == "Sorvane.undo";
       Decoy decoy;
       TestFolder folder;
       folder.InstallSorter();
@@ -167,17 +170,21 @@ TEST(SharedFolderTest, RecoveryFollowsNoOtherUsersLink) {
       PlantLink(folder, "HTTP.txt", decoy.path());
       PlantRecordForTheDecoy(folder, record, decoy);
       RunResult result = RunProgram(folder.Path(program));
-      EXPECT_EQ(result.exit_code, 0) << result.stderr_text;
+      EXPECT_EQ(result.exit_code, undo_record ? 1 : 0) << result.stderr_text;
       decoy.ExpectUntouched();
-      EXPECT_FALSE(folder.Exists(record));
-      const std::string warning =
-          std::string(record) == "Sorvane.undo"
-              ? "warning: left " + folder.Path("HTTP.txt") +
-                    " alone: it is a link that belongs to another user, not the file the "
-                    "interrupted run appended to\n"
+      EXPECT_EQ(folder.Exists(record), undo_record);
+      const std::string line =
+          undo_record
+              ? ": cannot put back " + folder.Path("HTTP.txt") +
+                    ": it is a link that belongs to another user, which this account does not "
+                    "follow; nothing was put back, and Sorvane.undo stays for a run as the "
+                    "link's owner to finish\n"
               : "warning: removed " + folder.Path(record) + ": " + folder.Path("HTTP.txt") +
                     " is a link that belongs to another user, not the file it was made for\n";
-      EXPECT_NE(result.stderr_text.find(warning), std::string::npos) << result.stderr_text;
+      EXPECT_NE(result.stderr_text.find(line), std::string::npos) << result.stderr_text;
+      if (undo_record) {
+        EXPECT_EQ(Lines(result.stderr_text), 1u) << result.stderr_text;
+      }
       struct stat link;
       ASSERT_EQ(lstat(folder.Path("HTTP.txt").c_str(), &link), 0);
       EXPECT_TRUE(S_ISLNK(link.st_mode));

@@ -100,6 +100,11 @@ Status RemoveCreatedFile(Platform& os, const std::string& path, const JournalEnt
 // belongs to the running user or to root: where another account's link
 // leads, the identity a record names proves nothing (a record's text can
 // be made to order), and the file opened is checked by its identity too.
+// Such a link fails the rollback, as a list this account may not write
+// does: it may lead to the very list the run appended to (the owner's
+// link to another disk, met by root's run), and the other lists cut back
+// without it, with the record gone, would have its block appended again.
+// A run of the link's owner follows it and finishes the job.
 // `*renumbered` is set when the file is told by its head mark, not by its
 // identity. A file that was empty has no head to mark: with another
 // identity it is taken for the recorded one when `*renumbered` is set
@@ -110,10 +115,10 @@ Status OpenToCut(Platform& os, const std::string& path, const JournalEntry& entr
   FileInfo info;
   RETURN_IF_ERROR(os.Stat(path, &info));
   if (info.link && !info.link_owned_by_me_or_root) {
-    warnings->push_back("left " + path +
-                        " alone: it is a link that belongs to another user, not the file the "
-                        "interrupted run appended to");
-    return Status();
+    return Status::Error("cannot put back", path,
+                         std::string("it is a link that belongs to another user, which this "
+                                     "account does not follow; nothing was put back, and ") +
+                             kJournalFile + " stays for a run as the link's owner to finish");
   }
   bool same = info.kind == FileKind::kRegular && info.device == entry.device &&
               info.inode == entry.inode;

@@ -63,21 +63,24 @@
 // - otherwise it did not: every file is put back to its recorded length
 //   (a file it created, when it is still that very file, is removed),
 //   flushed, and only then is the record removed. Every file to be cut is
-//   opened first, so that a file this account may not write stops the
-//   rollback before anything is changed. A list of late lines stays under
-//   the taken name, and what the checker wrote to the first list's archive
-//   copy since is added to it first (while it still holds the bytes
-//   recorded and no more, so only once).
+//   opened first, so that a file this account may not write, or another
+//   account's link at a list's name, stops the rollback before anything is
+//   changed. Such a link is never followed, and may lead to the very list
+//   appended to (the owner's link to another disk, met by root's run):
+//   the others cut back without it and the record gone, the list would
+//   get its block again. A run of the link's owner finishes the job. A
+//   list of late lines stays under the taken name, and what the checker
+//   wrote to the first list's archive copy since is added to it first
+//   (while it still holds the bytes recorded and no more, so only once).
 // A recovery step that fails stops the run with its error, and the record
 // stays for the next run. An entry whose file is no longer the one
 // recorded (one that another program created after the run did, or that
-// the user put back, or another account's link, which is never followed)
-// is reported and left alone; a file appended to whose identity is not the
-// recorded one is still the recorded file when its head mark says so (its
-// file system numbered it afresh), and a file to be cut is checked by its
-// identity once open. A file the run created has no head to mark: when
-// its identity changed it is left alone, and the run that sorts the list
-// again appends to it.
+// the user put back) is reported and left alone; a file appended to whose
+// identity is not the recorded one is still the recorded file when its
+// head mark says so (its file system numbered it afresh), and a file to be
+// cut is checked by its identity once open. A file the run created has no
+// head to mark: when its identity changed it is left alone, and the run
+// that sorts the list again appends to it.
 //
 // The first form of the record ("Sorvane undo record 1", written by
 // earlier versions) has no checks and names created files by name only;
@@ -166,7 +169,9 @@ Status ReplaceJournal(platform::Platform& os, const std::string& dir,
 
 // Puts the files back as the record says and flushes them; the record is
 // not touched. An entry whose file is no longer the recorded one is
-// skipped, with a line in `*warnings`.
+// skipped, with a line in `*warnings`; a file to cut that this account may
+// not write, or another account's link at an entry's name, fails it
+// before anything is changed.
 Status PutFilesBack(platform::Platform& os, const std::string& dir, const RunJournal& journal,
                     std::vector<std::string>* warnings);
 
