@@ -391,14 +391,20 @@ Status FakePlatform::OpenForReadingAndFlushing(const std::string& path, bool fol
   return OpenForReading(path, follow, file);
 }
 
+Status FakePlatform::NodeToOpen(const char* action, const std::string& path, bool follow,
+                                std::shared_ptr<Node>* node) const {
+  *node = NodeAt(path);
+  if (*node == nullptr || (*node)->link.empty()) return Status();
+  if (!follow) return Fault(action, path, "Too many levels of symbolic links");
+  *node = NodeAt(Resolved(path));
+  return Status();
+}
+
 Status FakePlatform::OpenForReading(const std::string& path, bool follow, Handle* file) {
   Status error;
   if (Failing("cannot open", path, &error)) return error;
-  auto node = NodeAt(path);
-  if (node != nullptr && !node->link.empty()) {
-    if (!follow) return Fault("cannot open", path, "Too many levels of symbolic links");
-    node = NodeAt(Resolved(path));
-  }
+  std::shared_ptr<Node> node;
+  RETURN_IF_ERROR(NodeToOpen("cannot open", path, follow, &node));
   if (node == nullptr) return Fault("cannot open", path, "no such file", Status::Code::kNotFound);
   if (!MayRead(*node)) return Fault("cannot open", path, kDenied);
   // A real open would wait for the run's own lease to be given up.
@@ -414,13 +420,8 @@ Status FakePlatform::OpenForAppending(const std::string& path, bool follow, Hand
   ++changing_calls_;
   Status error;
   if (Failing("cannot open for appending", path, &error)) return error;
-  auto node = NodeAt(path);
-  if (node != nullptr && !node->link.empty()) {
-    if (!follow) {
-      return Fault("cannot open for appending", path, "Too many levels of symbolic links");
-    }
-    node = NodeAt(Resolved(path));
-  }
+  std::shared_ptr<Node> node;
+  RETURN_IF_ERROR(NodeToOpen("cannot open for appending", path, follow, &node));
   if (node == nullptr) {
     return Fault("cannot open for appending", path, "no such file", Status::Code::kNotFound);
   }

@@ -335,6 +335,10 @@ class FakePlatform : public platform::Platform {
   std::shared_ptr<Node> NodeAt(const std::string& path) const;
   // The path that `path` finally names, its links followed; "" for a loop.
   std::string Resolved(const std::string& path) const;
+  // The file an open of `path` reaches: a link's target when `follow`;
+  // else, for a link, the failure of an open that does not follow one.
+  Status NodeToOpen(const char* action, const std::string& path, bool follow,
+                    std::shared_ptr<Node>* node) const;
   bool FolderExists(const std::string& path) const;
   uint64_t LinksTo(const Node* node) const;
   std::shared_ptr<Node> NewNode(bool folder);

@@ -47,6 +47,12 @@ Status OsError(const char* action, const std::string& path, int error) {
   return Status::Error(action, path, strerror(error), code);
 }
 
+// A program that cannot be started, for whatever reason: kNotFound, as
+// RunProgram's callers tell such a start from a failed wait.
+Status NotStarted(const std::string& path, int error) {
+  return Status::Error("cannot start", path, strerror(error), Status::Code::kNotFound);
+}
+
 // Paths of open files, for the messages of operations on handles.
 std::string NameOf(Handle file) { return "open file " + std::to_string(file); }
 
@@ -896,29 +902,24 @@ class Linux : public Platform {
     // O_PATH: no reading, so no wait for a pipe's writer or for a lease,
     // and nothing a device does when opened; fstat and execveat work on it.
     const int fd = open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (fd < 0) {
-      return Status::Error("cannot start", path, strerror(errno), Status::Code::kNotFound);
-    }
+    if (fd < 0) return NotStarted(path, errno);
     // With O_NOFOLLOW, O_PATH opens a link itself rather than failing.
     struct stat st;
     const int error = fstat(fd, &st) != 0 ? errno : S_ISLNK(st.st_mode) ? ELOOP : 0;
     if (error != 0) {
       close(fd);  // nothing was done through it
-      return Status::Error("cannot start", path, strerror(error), Status::Code::kNotFound);
+      return NotStarted(path, error);
     }
     *program = fd;
     return Status();
   }
 
   Status RunProgram(Handle program, const std::string& path, int* exit_status) override {
-    const auto not_started = [&path](int error) {
-      return Status::Error("cannot start", path, strerror(error), Status::Code::kNotFound);
-    };
     // The child tells why it could not start the program through this
     // pipe, which the start closes (close-on-exec). It is read once the
     // child has ended, so the read never waits: empty, the program ran.
     int report[2];
-    if (pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) return not_started(errno);
+    if (pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) return NotStarted(path, errno);
     std::string name = path;
     char* argv[] = {&name[0], nullptr};
     const int fd = Fd(program);
@@ -963,10 +964,10 @@ class Linux : public Platform {
     // Only this process's pipe: closing it can lose nothing.
     close(report[0]);
     close(report[1]);
-    if (pid < 0) return not_started(fork_error);
+    if (pid < 0) return NotStarted(path, fork_error);
     if (wait_error != 0) return OsError("cannot wait for", path, wait_error);
     if (got < 0 && read_error != EAGAIN) return OsError("cannot start", path, read_error);
-    if (got > 0) return not_started(got == sizeof error ? error : EIO);
+    if (got > 0) return NotStarted(path, got == sizeof error ? error : EIO);
     if (!WIFEXITED(status)) {
       return Status::Error("the program", path,
                            std::string("was ended by signal ") +
