@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,31 @@ TEST(ItemListTest, MillionsOfEntriesStayFindable) {
   for (int i = 0; i < n; ++i) list.RemoveAt(0);
   EXPECT_FALSE(list.Contains("host0:80"));
   EXPECT_EQ(list.size(), 0u);
+}
+
+// A slot names its item in 31 bits at most: the table stops at 2^31 slots,
+// filled up to 4/5, and a list past that fails as out of memory, before
+// anything is allocated, where a table of 2^32 slots lost its tag bits and
+// found no repeats.
+TEST(ItemListTest, TheLargestTableHasTwoToTheThirtyOneSlots) {
+  const struct {
+    size_t items;
+    size_t slots;
+  } kCases[] = {
+      {0, 16}, {12, 16}, {13, 32}, {1000, 2048},
+      {ItemList::kMostItems - 1, size_t{1} << 31}, {ItemList::kMostItems, size_t{1} << 31},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ItemList::SlotsFor(c.items), c.slots) << c.items;
+  EXPECT_EQ(ItemList::kMostItems, 1717986916u);
+  EXPECT_THROW(ItemList::SlotsFor(ItemList::kMostItems + 1), std::bad_alloc);
+
+  ItemList list;
+  list.Add("a:1");
+  EXPECT_THROW(list.Reserve(ItemList::kMostItems + 1), std::bad_alloc);
+  list.Add("A:1");
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list.Contains("a:1"));
+  EXPECT_FALSE(list.Contains("b:1"));
 }
 
 // Compact views into a text give the same blocks as copies, in any order

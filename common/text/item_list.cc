@@ -1,6 +1,7 @@
 #include "common/text/item_list.h"
 
 #include <cstring>
+#include <new>
 
 #include "common/text/case_fold.h"
 #include "common/text/prefetch.h"
@@ -9,6 +10,9 @@ namespace {
 
 constexpr size_t kMinChunk = 1 << 20;
 constexpr size_t kMinSlots = 16;
+// A slot names its item in index_bits_ of its 32 bits and keeps at least
+// one bit of tag above them.
+constexpr size_t kMostSlots = size_t{1} << 31;
 constexpr size_t kMaxCompactOffset = size_t{1} << 39;
 constexpr size_t kMaxCompactSize = 0xFFFFFF;
 
@@ -16,12 +20,21 @@ constexpr size_t kMaxCompactSize = 0xFFFFFF;
 // ahead: enough to keep the memory busy, few enough to stay in the cache.
 constexpr size_t kGroup = 32;
 
-// The smallest table that holds `count` items within the load limit.
-size_t SlotsFor(size_t count) {
+// How many items a table of `slots` slots takes before it grows: half
+// its slots, or, for the largest table, which cannot grow, as many as the
+// load limit of a reserved table allows.
+size_t GrowAtFor(size_t slots) { return slots == kMostSlots ? ItemList::kMostItems : slots / 2; }
+
+}  // namespace
+
+size_t ItemList::SlotsFor(size_t count) {
+  if (count > kMostItems) throw std::bad_alloc();
   size_t slots = kMinSlots;
   while (slots / 5 * 4 < count) slots *= 2;
   return slots;
 }
+
+namespace {
 
 unsigned Log2(size_t power_of_two) {
   unsigned bits = 0;
@@ -84,10 +97,11 @@ void ItemList::Rebuild(size_t slot_count) {
   // indexes the list as it stands.
   items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
   head_ = 0;
+  if (slot_count > kMostSlots) slot_count = kMostSlots;
   if (slot_count < SlotsFor(items_.size() + 1)) slot_count = SlotsFor(items_.size() + 1);
   slots_.assign(slot_count, 0);
   index_bits_ = Log2(slot_count);
-  grow_at_ = slot_count / 2;
+  grow_at_ = GrowAtFor(slot_count);
   for (size_t i = 0; i < items_.size(); ++i) {
     Index(i, HashIgnoringCase(Bytes(items_[i])));
   }
@@ -101,7 +115,7 @@ void ItemList::IndexItemsMissingFromTable() const {
   if (slot_count < slots_.size()) slot_count = slots_.size();
   slots_.assign(slot_count, 0);
   index_bits_ = Log2(slot_count);
-  grow_at_ = slot_count / 2;
+  grow_at_ = GrowAtFor(slot_count);
   for (size_t i = head_; i < items_.size(); ++i) {
     Index(i, HashIgnoringCase(Bytes(items_[i])));
   }

@@ -85,8 +85,18 @@ class ItemList {
   // REQUIRES: the list is empty.
   void UseCompactViewsInto(std::string_view text);
 
+  // The most items a list holds: its lookup table has at most 2^31 slots.
+  // A change that would take it past them throws std::bad_alloc, before
+  // anything is changed.
+  static constexpr size_t kMostItems = (size_t{1} << 31) / 5 * 4;
+
+  // The slots of the smallest table that holds `count` items within the
+  // load limit of a reserved table (4/5); std::bad_alloc beyond kMostItems.
+  static size_t SlotsFor(size_t count);
+
   // Prepares the lookup for `count` items in all, so that filling the list
-  // up to that size never rebuilds it. Only an optimisation.
+  // up to that size never rebuilds it. Only an optimisation, but for
+  // the limit: std::bad_alloc when `count` passes kMostItems.
   void Reserve(size_t count);
 
   // Starts loading into the cache what Contains and AddView will read for
