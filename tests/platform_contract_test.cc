@@ -82,6 +82,18 @@ TEST(PlatformContractTest, StatTellsFilesFoldersAbsenceAndIdentity) {
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
   EXPECT_LT(std::llabs(now_ns - named.modified_ns), int64_t{3600} * 1000000000);
+
+  // Anyone may date a file far ahead (here 2300), past what 64 bits of
+  // nanoseconds since 1970 hold: its time still tells it from one a second
+  // later.
+  SetModifiedTime(folder.Path("plain"), 10413792000);
+  SetModifiedTime(folder.Path("other"), 10413792001);
+  FileInfo later, later_other;
+  ASSERT_TRUE(os.Stat(folder.Path("plain"), &later).ok());
+  ASSERT_TRUE(os.Stat(folder.Path("other"), &later_other).ok());
+  EXPECT_NE(later.modified_ns, later_other.modified_ns);
+  ASSERT_TRUE(os.StatHandle(file.get(), &opened).ok());
+  EXPECT_EQ(opened.modified_ns, later.modified_ns);
 }
 
 TEST(PlatformContractTest, ErrorsCarryTheirCodeAndName) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,4 +202,11 @@ uint32_t SystemMillisecondsSinceBoot() {
   double uptime = 0;
   std::ifstream("/proc/uptime") >> uptime;
   return static_cast<uint32_t>(std::fmod(uptime * 1000.0, 4294967296.0));
+}
+
+void SetModifiedTime(const std::string& path, int64_t seconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    throw std::runtime_error("cannot date " + path);
+  }
 }

@@ -112,4 +112,9 @@ class LockHolder {
 // 2^32: what the platform's tick count is compared against.
 uint32_t SystemMillisecondsSinceBoot();
 
+// Dates the file at `path` `seconds` after 1970 through the system's own
+// call (the standard library's file clock cannot reach past 2262); throws
+// when that fails.
+void SetModifiedTime(const std::string& path, int64_t seconds);
+
 #endif  // TESTS_TEST_FOLDER_H_

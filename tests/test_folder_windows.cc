@@ -256,3 +256,14 @@ void LockHolder::Kill() {
 }
 
 uint32_t SystemMillisecondsSinceBoot() { return GetTickCount(); }
+
+void SetModifiedTime(const std::string& path, int64_t seconds) {
+  const uint64_t steps = static_cast<uint64_t>(seconds) * 10000000u + 116444736000000000u;
+  const FILETIME time = {static_cast<DWORD>(steps), static_cast<DWORD>(steps >> 32)};
+  HANDLE file = CreateFileW(fs::path(path).wstring().c_str(), FILE_WRITE_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool dated = file != INVALID_HANDLE_VALUE && SetFileTime(file, nullptr, nullptr, &time);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (!dated) throw std::runtime_error("cannot date " + path);
+}

@@ -117,7 +117,11 @@ void Describe(const struct stat& st, FileInfo* info) {
   info->size = static_cast<uint64_t>(st.st_size);
   info->device = static_cast<uint64_t>(st.st_dev);
   info->inode = static_cast<uint64_t>(st.st_ino);
-  info->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  // Counted in unsigned arithmetic: a time past 2262 (or before 1678),
+  // which anyone may give a file, wraps instead of overflowing. The time
+  // is only ever compared with itself.
+  info->modified_ns = static_cast<int64_t>(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                                           static_cast<uint64_t>(st.st_mtim.tv_nsec));
   info->links = static_cast<uint64_t>(st.st_nlink);
   info->mode = static_cast<uint32_t>(st.st_mode);
   info->owner = st.st_uid;

@@ -151,11 +151,14 @@ constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN
                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // Nanoseconds since 1970 from a FILETIME (100 ns steps since 1601). Taken
-// from 1970 so that the product fits in 64 bits.
+// from 1970 so that the product fits in 64 bits until 2262; later times
+// (anyone may give a file one up to the year 30827) wrap in unsigned
+// arithmetic instead of overflowing. The time is only ever compared with
+// itself.
 int64_t UnixNanoseconds(const FILETIME& time) {
-  constexpr int64_t k1601To1970 = 116444736000000000;
+  constexpr uint64_t k1601To1970 = 116444736000000000;
   const uint64_t steps = (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
-  return (static_cast<int64_t>(steps) - k1601To1970) * 100;
+  return static_cast<int64_t>((steps - k1601To1970) * 100);
 }
 
 // Describes the open file. `info->link` is left as it is.
