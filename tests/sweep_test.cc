@@ -474,6 +474,48 @@ TEST(PowerLossSweepTest, RecoveryThatFailsStopsTheRunAndIsTriedAgain) {
   }
 }
 
+// The calls a run makes when its call `n` fails.
+template <typename Run>
+int CallsWhenFailingAt(const model::Files& before, const Setting& setting, Run run, int n) {
+  FakePlatform os;
+  Prepare(before, setting, &os);
+  os.FailAt(n);
+  run(&os);
+  return os.calls();
+}
+
+TEST(PowerLossSweepTest, FailedRunThatDiesWhilePuttingThingsBackLosesAndDoublesNothing) {
+  // A call fails, and the run is killed, or the power goes, at one of the
+  // calls it then makes to put back what it had done: the record must
+  // outlive whatever of its work is not yet undone on the disk.
+  const model::Files before = SorterFolder();
+  for (const Setting& setting : Settings()) {
+    const int calls = CallsOf(before, setting, Sort);
+    for (int n = 1; n <= calls; ++n) {
+      const int failed_calls = CallsWhenFailingAt(before, setting, Sort, n);
+      for (int m = n + 1; m <= failed_calls; ++m) {
+        for (const bool power : {false, true}) {
+          SCOPED_TRACE(setting.Name() + "fails at call " + std::to_string(n) +
+                       (power ? ", power lost at " : ", killed at ") + std::to_string(m));
+          FakePlatform os;
+          Prepare(before, setting, &os);
+          os.FailAt(n);
+          os.CrashAt(m);
+          Sort(&os);
+          if (power) {
+            os.LosePower(/*undo_names=*/true);
+          } else {
+            os.Reset();
+            if (setting.kind.renumbered_on_remount) os.Remount();
+          }
+          os.RunAs(setting.accounts.next);
+          ExpectNextChainCompletes(&os, before);
+        }
+      }
+    }
+  }
+}
+
 TEST(ReplacedListSweepTest, ListReplacedAtAnyCallIsSortedOnceAndArchivedWhole) {
   // The checker puts a new list in place (by rename) at call N of a run:
   // in the end every entry of both lists is in the category files once,
@@ -614,6 +656,48 @@ TEST(PowerLossSweepTest, DeduplicatorPassLeavesOldOrNewFiles) {
     }
   }
   }
+  }
+  }
+}
+
+TEST(PowerLossSweepTest, FailedPassThatDiesWhilePuttingAnEndBackLeavesOldOrNewFiles) {
+  // A call of the pass fails, and the pass is killed, or the power goes,
+  // at one of the calls it then makes to put a list's old end back (a
+  // handful: where the pass goes on after a failure, the later calls are
+  // those that DeduplicatorPassLeavesOldOrNewFiles stops at already).
+  constexpr int kCallsToPutBack = 16;
+  // The small folders: the large ones put back in the same way, only after
+  // many more calls.
+  for (const Pass& pass : {kPasses[0], kPasses[1], kPasses[4]}) {
+  const model::Files before = pass.folder();
+  const model::Files cleaned = pass.cleaned();
+  for (size_t a = 0; a < pass.accounts; ++a) {
+    const Setting setting{LocalDisk(), kAccountSettings[a]};
+    const int calls = CallsOf(before, setting, pass.clean);
+    for (int n = 1; n <= calls; ++n) {
+      const int failed_calls =
+          std::min(n + kCallsToPutBack, CallsWhenFailingAt(before, setting, pass.clean, n));
+      for (int m = n + 1; m <= failed_calls; ++m) {
+        for (const bool power : {false, true}) {
+          SCOPED_TRACE(pass.name + std::string(kAccountSettings[a].name) + "fails at call " +
+                       std::to_string(n) +
+                       (power ? ", power lost at " : ", killed at ") + std::to_string(m));
+          FakePlatform os;
+          Prepare(before, setting, &os);
+          os.FailAt(n);
+          os.CrashAt(m);
+          pass.clean(&os);
+          if (power) {
+            os.LosePower(/*undo_names=*/true);
+          } else {
+            os.Reset();
+          }
+          os.RunAs(kAccountSettings[a].next);
+          ASSERT_TRUE(Clean(&os).ok());
+          EXPECT_TRUE(IsFolder(os, cleaned, {}));
+        }
+      }
+    }
   }
   }
 }
