@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sorter/sorter_run.h"
@@ -197,10 +198,12 @@ TEST(LateWritesTest, ARecoveryOfThemStoppedAnywhereLosesAndDoublesNone) {
 struct CommittedWithLateLines {
   FakePlatform os;
 
-  CommittedWithLateLines() {
+  // `list` ends with the entry "a"; `late` comes after it.
+  explicit CommittedWithLateLines(const std::string& list = "a\r\n",
+                                  const std::string& late = "b\r\n") {
     // Anyone may add names; only owners remove theirs.
     os.SetOwner("", FakePlatform::kOwner, 01777);
-    os.Put("CProxies.txt", "a\r\n");
+    os.Put("CProxies.txt", list);
     bool failed = false;
     // The flush of the archive folder after its rename fails the run.
     os.SetHook([&failed](FakePlatform& fake, int call) {
@@ -219,14 +222,16 @@ struct CommittedWithLateLines {
     EXPECT_TRUE(os.Has("Sorvane.undo"));
     EXPECT_FALSE(os.Has("CProxies.txt.sorting"));
     EXPECT_EQ(os.Get("BattleNet.txt"), "a\r\n\r\n");
-    os.Append(TakenFile(os), "b\r\n");
+    os.Append(TakenFile(os), late);
   }
 };
 
 TEST(LateWritesTest, LinesOnlyInTheArchiveCopyKeepTheRecordUntilTheyAreAList) {
-  {
-    SCOPED_TRACE("nothing at the taken name");
-    CommittedWithLateLines folder;
+  // Nothing at the taken name; and a CR that ended the bytes sorted, whose
+  // LF came late: the LF ends that line, and is no line of its own.
+  for (const auto& [list, late] : {std::pair{"a\r\n", "b\r\n"}, std::pair{"a\r", "\nb\r\n"}}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(list) + "|" + late));
+    CommittedWithLateLines folder(list, late);
     std::vector<std::string> warnings;
     const Status status = SorterRun(folder.os, &warnings);
     ASSERT_TRUE(status.ok()) << status.ToString();

@@ -451,23 +451,70 @@ TEST_P(RecordTest, RecordTheKilledRunStillHoldsIsRemovedOnceTheShareLetsItGo) {
   }
 }
 
-TEST(RollBackTest, CreatedFileThatIsAnotherFileNowIsLeftAlone) {
-  // A run that created IPBanned.txt is killed; before the next run another
-  // program (or the user, restoring a copy) puts a new IPBanned.txt there.
-  // The rollback removes only the file the run created: the new one stays,
-  // with a warning, and gets the next run's block.
+TEST(RollBackTest, ListThatWasCreatedOrEmptyAndIsAnotherFileNowIsLeftAlone) {
+  // A run that created IPBanned.txt, or found it empty, is killed; before
+  // the next run another program (or the user, restoring a copy) puts a
+  // new IPBanned.txt there. Such a list has no head to be told by: the
+  // rollback cuts back or removes only the file the run appended to, and
+  // the new one stays, with a warning, and gets the next run's block.
+  for (const bool created : {true, false}) {
+    SCOPED_TRACE(created ? "created by the run" : "empty before the run");
+    model::Files before = SorterFolder();
+    if (!created) before["IPBanned.txt"] = "";
+    model::Files restored = before;
+    restored["IPBanned.txt"] = "restored:1\r\n";
+    const int kills =
+        ForEachKillWithRecord(before, kOwner, Sort, kJournal, [&](FakePlatform& os, int) {
+          ASSERT_TRUE(os.Has("IPBanned.txt"));
+          os.Erase("IPBanned.txt");
+          os.Put("IPBanned.txt", restored["IPBanned.txt"]);
+          Outcome outcome = Sort(&os);
+          ASSERT_TRUE(outcome.status.ok()) << outcome.status.ToString();
+          ASSERT_EQ(outcome.warnings.size(), 1u);
+          EXPECT_NE(outcome.warnings[0].find("IPBanned.txt alone"), std::string::npos)
+              << outcome.warnings[0];
+          ASSERT_TRUE(Clean(&os).status.ok());
+          EXPECT_EQ(WithoutArchive(AllFiles(os)), ChainDone(restored));
+        });
+    EXPECT_GT(kills, 0);
+  }
+}
+
+TEST(RollBackTest, ListReplacedAsTheRollbackOpensItIsLeftAlone) {
+  // A run is killed with HTTP.txt appended to; as the next run's rollback
+  // opens that list to cut it back, the user's editor saves a new version
+  // of it (a new file at the name). The new file is not cut: the run
+  // stops, keeping the record, and the run after it leaves the new file
+  // alone, with a warning, and puts the rest back.
   const model::Files before = SorterFolder();
+  const std::string edited = "edited by the user, longer than before\r\n";
   model::Files restored = before;
-  restored["IPBanned.txt"] = "restored:1\r\n";
+  restored["HTTP.txt"] = edited;
   const int kills =
       ForEachKillWithRecord(before, kOwner, Sort, kJournal, [&](FakePlatform& os, int) {
-        ASSERT_TRUE(os.Has("IPBanned.txt"));
-        os.Erase("IPBanned.txt");
-        os.Put("IPBanned.txt", restored["IPBanned.txt"]);
+        if (os.Get("HTTP.txt") == before.at("HTTP.txt")) return;
+        bool replaced = false;
+        os.SetHook([&](FakePlatform& fake, int) {
+          if (replaced || std::string(fake.call_in_progress()) != "cannot open for appending") {
+            return;
+          }
+          replaced = true;
+          fake.Erase("HTTP.txt");
+          fake.Put("HTTP.txt", edited);
+        });
+        Outcome stopped = Sort(&os);
+        os.SetHook(nullptr);
+        ASSERT_TRUE(replaced);
+        EXPECT_FALSE(stopped.status.ok());
+        EXPECT_EQ(stopped.status.path(), FakePlatform::PathOf("HTTP.txt"))
+            << stopped.status.ToString();
+        EXPECT_EQ(os.Get("HTTP.txt"), edited);
+        EXPECT_TRUE(os.Has(kJournal));
+        os.Reset();
         Outcome outcome = Sort(&os);
         ASSERT_TRUE(outcome.status.ok()) << outcome.status.ToString();
         ASSERT_EQ(outcome.warnings.size(), 1u);
-        EXPECT_NE(outcome.warnings[0].find("IPBanned.txt alone"), std::string::npos)
+        EXPECT_NE(outcome.warnings[0].find("HTTP.txt alone"), std::string::npos)
             << outcome.warnings[0];
         ASSERT_TRUE(Clean(&os).status.ok());
         EXPECT_EQ(WithoutArchive(AllFiles(os)), ChainDone(restored));
