@@ -35,6 +35,9 @@ TEST(LateWritesTest, OnlyWhatCameAfterTheSortedBytesIsSortedAgain) {
       {"appended twice", "a\r\n", {"b\r\n", "c\r\n"}, "", "a\r\n\r\nb\r\n\r\nc\r\n\r\n"},
       // The LF ends the CR sorted already: no line of its own.
       {"a CR LF split", "a\r", {"\nb\r", "\nc"}, "", "a\r\n\r\nb\r\n\r\nc\r\n\r\n"},
+      // After a whole CR LF, an LF is a byte of the next line.
+      {"a late line that starts with an LF", "a\r\n", {"\nb\r\n"}, "",
+       "a\r\n\r\n\nb\r\n\r\n"},
       {"cut and rewritten", "a\r\nb\r\n", {}, "c\r\n", "a\r\nb\r\n\r\nc\r\n\r\n"},
       {"rewritten, as long", "a\r\n", {}, "z\r\n", "a\r\n\r\nz\r\n\r\n"},
   };
@@ -67,21 +70,24 @@ TEST(LateWritesTest, OnlyWhatCameAfterTheSortedBytesIsSortedAgain) {
 
 // A checker that held the list open from before the run adds `b` while
 // the run sorts `a`, and `c` once the run has read `b` (to the first
-// list's file, archived by then): the run sorts three lists.
+// list's file, archived by then): the run sorts three lists. `split`: each
+// line's LF comes with the next write, so that every list but the last
+// begins with the LF that ends the CR sorted before it.
 struct TwoLateWrites {
   FakePlatform os;
   bool b_written = false;
   bool c_written = false;
 
-  TwoLateWrites() {
+  explicit TwoLateWrites(bool split = false) {
     os.SetNoLeases(true);
-    os.Put("CProxies.txt", "a\r\n");
-    os.SetHook([this](FakePlatform& fake, int) {
+    os.Put("CProxies.txt", split ? "a\r" : "a\r\n");
+    os.SetHook([this, split](FakePlatform& fake, int) {
       const std::string call = fake.call_in_progress();
       if (call == "cannot read") read_ = true;
       if (call != "cannot write" || !read_ || c_written) return;
       read_ = false;
-      fake.Append(TakenFile(fake), b_written ? "c\r\n" : "b\r\n");
+      fake.Append(TakenFile(fake), split ? (b_written ? "\nc" : "\nb\r")
+                                         : (b_written ? "c\r\n" : "b\r\n"));
       (b_written ? c_written : b_written) = true;
     });
   }
@@ -119,9 +125,10 @@ void ExpectEachWrittenEntryOnce(TwoLateWrites* folder) {
 }
 
 TEST(LateWritesTest, LinesWrittenLateTwiceSurviveAStopAnywhere) {
+  for (const bool split : {false, true}) {
   int calls = 0;
   {
-    TwoLateWrites folder;
+    TwoLateWrites folder(split);
     std::vector<std::string> warnings;
     const Status status = SorterRun(folder.os, &warnings);
     ASSERT_TRUE(status.ok()) << status.ToString();
@@ -132,11 +139,12 @@ TEST(LateWritesTest, LinesWrittenLateTwiceSurviveAStopAnywhere) {
   enum Stop { kFails, kPowerNamesKept, kPowerNamesUndone };
   for (Stop stop : {kFails, kPowerNamesKept, kPowerNamesUndone}) {
     for (int n = 1; n <= calls; ++n) {
-      SCOPED_TRACE((stop == kFails           ? "fails at call "
+      SCOPED_TRACE(std::string(split ? "CR LF split, " : "") +
+                   (stop == kFails           ? "fails at call "
                     : stop == kPowerNamesKept ? "power lost, names kept, at call "
                                               : "power lost, names undone, at call ") +
                    std::to_string(n));
-      TwoLateWrites folder;
+      TwoLateWrites folder(split);
       if (stop == kFails) {
         folder.os.FailAt(n);
       } else {
@@ -152,6 +160,7 @@ TEST(LateWritesTest, LinesWrittenLateTwiceSurviveAStopAnywhere) {
       }
       ExpectEachWrittenEntryOnce(&folder);
     }
+  }
   }
 }
 
@@ -264,3 +273,36 @@ TEST(LateWritesTest, LinesOnlyInTheArchiveCopyKeepTheRecordUntilTheyAreAList) {
     EXPECT_FALSE(os.Has("CProxies.txt.sorting"));
   }
 }
+
+namespace {
+
+TEST(LateWritesTest, ListAWriterOpensAsTheRunTakesItIsNotSortedUnderIt) {
+  // On a disk with leases: the checker opens the list after the run has
+  // waited for its writers, just as the run takes it, and writes a line
+  // once the run is over. The lease cannot be had while the checker holds
+  // the list, so the run must not sort it: the line would reach only the
+  // archive copy.
+  FakePlatform os;
+  os.Put("CProxies.txt", "a\r\n");
+  int writer = 0;
+  os.SetHook([&](FakePlatform& fake, int) {
+    if (writer == 0 && std::string(fake.call_in_progress()) == "cannot rename") {
+      writer = fake.OpenElsewhere("CProxies.txt");
+    }
+  });
+  std::vector<std::string> warnings;
+  const Status disturbed = SorterRun(os, &warnings);
+  os.SetHook(nullptr);
+  ASSERT_NE(writer, 0);
+  os.WriteElsewhere(writer, "b\r\n");
+  os.CloseElsewhere(writer);
+  os.Reset();
+  if (os.Has("CProxies.txt") || os.Has("CProxies.txt.sorting")) {
+    EXPECT_FALSE(disturbed.ok());
+    const Status next = SorterRun(os, &warnings);
+    ASSERT_TRUE(next.ok()) << next.ToString();
+  }
+  EXPECT_EQ(os.Get("BattleNet.txt"), "a\r\nb\r\n\r\n");
+}
+
+}  // namespace

@@ -522,6 +522,57 @@ TEST(RollBackTest, ListReplacedAsTheRollbackOpensItIsLeftAlone) {
   EXPECT_GT(kills, 0);
 }
 
+TEST(RollBackTest, ListReplacedBeforeItsAppendGetsNoBlockTwice) {
+  // HTTP.txt is replaced (an editor saving by rename) after the run planned
+  // its appends; then a later call fails, or the power goes. The run must
+  // not append to a file its record does not describe: the rollback would
+  // leave that block, and the list, given back, would be appended again.
+  // Only the sorter's lists are compared: a pass would hide a doubled
+  // entry.
+  model::Files edited = SorterFolder();
+  edited["HTTP.txt"] = "edited h\r\n";
+  model::Files want = edited;
+  model::SorterRun(&want);
+  for (const bool power_lost : {false, true}) {
+    for (int later = 1; later <= 60; ++later) {
+      SCOPED_TRACE((power_lost ? "power lost " : "failed ") + std::to_string(later) +
+                   " calls after the replace");
+      FakePlatform os;
+      Place(SorterFolder(), &os);
+      bool replaced = false;
+      os.SetHook([&](FakePlatform& fake, int call) {
+        if (replaced || std::string(fake.call_in_progress()) != "cannot open for appending") {
+          return;
+        }
+        replaced = true;
+        fake.Erase("HTTP.txt");
+        fake.Put("HTTP.txt", edited["HTTP.txt"]);
+        if (power_lost) {
+          fake.CrashAt(call + later);
+        } else {
+          fake.FailAt(call + later);
+        }
+      });
+      const Outcome disturbed = Sort(&os);
+      os.SetHook(nullptr);
+      ASSERT_TRUE(replaced);
+      if (power_lost) {
+        os.LosePower(/*undo_names=*/true);
+      } else {
+        os.Reset();
+      }
+      if (!disturbed.status.ok() || power_lost) {
+        const Outcome next = Sort(&os);
+        ASSERT_TRUE(next.status.ok()) << next.status.ToString();
+      }
+      for (const char* name : {"HTTP.txt", "BattleNet.txt", "IPBanned.txt", "Denied_Socks.txt"}) {
+        EXPECT_EQ(os.Get(name), want[name]) << name;
+      }
+      EXPECT_FALSE(os.Has("CProxies.txt"));
+    }
+  }
+}
+
 TEST(RollBackTest, ListBehindALinkRootDoesNotFollowStopsRootsRecoveryAndKeepsTheRecord) {
   // HTTP.txt is the owner's link to a list on another disk. The owner's
   // run is killed with its blocks part-way appended. Root follows no
