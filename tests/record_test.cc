@@ -451,6 +451,19 @@ TEST_P(RecordTest, RecordTheKilledRunStillHoldsIsRemovedOnceTheShareLetsItGo) {
   }
 }
 
+// The next chain, after a rollback's list was replaced by another file:
+// the run leaves `name` alone, with one warning, and the chain gives what
+// it gives on `restored` (the folder before, with the other file there).
+void ExpectChainLeavesAlone(FakePlatform* os, const std::string& name,
+                            const model::Files& restored) {
+  Outcome outcome = Sort(os);
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.ToString();
+  ASSERT_EQ(outcome.warnings.size(), 1u);
+  EXPECT_NE(outcome.warnings[0].find(name + " alone"), std::string::npos) << outcome.warnings[0];
+  ASSERT_TRUE(Clean(os).status.ok());
+  EXPECT_EQ(WithoutArchive(AllFiles(*os)), ChainDone(restored));
+}
+
 TEST(RollBackTest, ListThatWasCreatedOrEmptyAndIsAnotherFileNowIsLeftAlone) {
   // A run that created IPBanned.txt, or found it empty, is killed; before
   // the next run another program (or the user, restoring a copy) puts a
@@ -468,13 +481,7 @@ TEST(RollBackTest, ListThatWasCreatedOrEmptyAndIsAnotherFileNowIsLeftAlone) {
           ASSERT_TRUE(os.Has("IPBanned.txt"));
           os.Erase("IPBanned.txt");
           os.Put("IPBanned.txt", restored["IPBanned.txt"]);
-          Outcome outcome = Sort(&os);
-          ASSERT_TRUE(outcome.status.ok()) << outcome.status.ToString();
-          ASSERT_EQ(outcome.warnings.size(), 1u);
-          EXPECT_NE(outcome.warnings[0].find("IPBanned.txt alone"), std::string::npos)
-              << outcome.warnings[0];
-          ASSERT_TRUE(Clean(&os).status.ok());
-          EXPECT_EQ(WithoutArchive(AllFiles(os)), ChainDone(restored));
+          ExpectChainLeavesAlone(&os, "IPBanned.txt", restored);
         });
     EXPECT_GT(kills, 0);
   }
@@ -511,13 +518,7 @@ TEST(RollBackTest, ListReplacedAsTheRollbackOpensItIsLeftAlone) {
         EXPECT_EQ(os.Get("HTTP.txt"), edited);
         EXPECT_TRUE(os.Has(kJournal));
         os.Reset();
-        Outcome outcome = Sort(&os);
-        ASSERT_TRUE(outcome.status.ok()) << outcome.status.ToString();
-        ASSERT_EQ(outcome.warnings.size(), 1u);
-        EXPECT_NE(outcome.warnings[0].find("HTTP.txt alone"), std::string::npos)
-            << outcome.warnings[0];
-        ASSERT_TRUE(Clean(&os).status.ok());
-        EXPECT_EQ(WithoutArchive(AllFiles(os)), ChainDone(restored));
+        ExpectChainLeavesAlone(&os, "HTTP.txt", restored);
       });
   EXPECT_GT(kills, 0);
 }
