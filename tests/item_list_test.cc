@@ -118,8 +118,8 @@ TEST(ItemListTest, MillionsOfEntriesStayFindable) {
 
 // A slot names its item in 31 bits at most: the table stops at 2^31 slots,
 // filled up to 4/5, and a list past that fails as out of memory, before
-// anything is allocated, where a table of 2^32 slots lost its tag bits and
-// found no repeats.
+// anything is allocated, where a table of 2^32 slots left no bit for its
+// tags and shifted a slot by its whole width: repeats could be kept.
 TEST(ItemListTest, TheLargestTableHasTwoToTheThirtyOneSlots) {
   const struct {
     size_t items;
