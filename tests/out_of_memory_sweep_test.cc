@@ -230,4 +230,49 @@ TEST(OutOfMemorySweepTest, DeduplicatorPassShortOfMemoryOnThreadsCompletesOnOne)
   EXPECT_GT(failed_alone, 0);
 }
 
+// Memory runs out on threads at a call of the pass, and the recovery that
+// puts right what that left (a cut list and the record of its end, or a
+// temporary file) then fails at one of its calls: the pass stops there,
+// where going on would rewrite a cut list, whose end only the record
+// holds. The next pass puts everything right.
+TEST(OutOfMemorySweepTest, DeduplicatorPassWhoseRecoveryFailsStopsThere) {
+  model::Files cleaned = kDeduplicatorFolder;
+  model::DeduplicatorPass(&cleaned);
+  UniqueLinesPlan threaded;
+  threaded.threads = 4;
+  threaded.min_threaded_size = 0;
+  threaded.piece_size = 64;
+  const auto clean = [&](platform::Platform& os, std::vector<std::string>* warnings) {
+    return CleanAllFiles(os, FakePlatform::ProgramDir(), warnings, threaded);
+  };
+  int calls = 0;
+  {
+    FakePlatform os;
+    for (const auto& [name, contents] : kDeduplicatorFolder) os.Put(name, contents);
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(clean(os, &warnings).ok());
+    calls = os.calls();
+  }
+  // The recovery takes a few calls.
+  constexpr int kRecoveryCalls = 40;
+  for (int n = 1; n <= calls; ++n) {
+    for (int m = n + 1; m <= n + kRecoveryCalls; ++m) {
+      SCOPED_TRACE("out of memory at call " + std::to_string(n) + ", call " + std::to_string(m) +
+                   " fails");
+      FakePlatform os;
+      for (const auto& [name, contents] : kDeduplicatorFolder) os.Put(name, contents);
+      os.FailAt(m);
+      const Outcome outcome = RunOutOfMemoryAt(&os, n, clean);
+      if (!outcome.escaped && outcome.status.ok()) {
+        EXPECT_EQ(Snapshot(os), cleaned);
+        continue;
+      }
+      os.Reset();
+      std::vector<std::string> warnings;
+      ASSERT_TRUE(DeduplicatorRun(os, &warnings).ok());
+      EXPECT_EQ(Snapshot(os), cleaned);
+    }
+  }
+}
+
 }  // namespace

@@ -73,3 +73,36 @@ TEST(RewriteTest, RewritesOnThreadsGiveTheModelsBytesInEveryWayOfWriting) {
     }
   }
 }
+
+namespace {
+
+TEST(RewriteTest, ReadOnlyListIsLeftAloneAndLeavesNoRecordOfAGuessedEnd) {
+  // A read-only list is refused, as the owner and as root, who could
+  // write it. Judged on threads, it has its end guessed at the empty line
+  // of its second half, whose record must not stay behind: it would have
+  // the next runs put an end back into a file no run may write.
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "10.0.0." + std::to_string(i) + ":80\r\n";
+  text += "\r\n";
+  for (int i = 40; i < 44; ++i) text += "10.0.0." + std::to_string(i) + ":80\r\n";
+  UniqueLinesPlan threaded;
+  threaded.threads = 4;
+  threaded.min_threaded_size = 0;
+  threaded.piece_size = 64;
+  for (const uint32_t account : {FakePlatform::kOwner, FakePlatform::kRoot}) {
+    SCOPED_TRACE("account " + std::to_string(account));
+    FakePlatform os;
+    os.Put("HTTP.txt", text);
+    os.SetOwner("HTTP.txt", FakePlatform::kOwner, 0444);
+    os.RunAs(account);
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::string> warnings;
+      EXPECT_FALSE(CleanAllFiles(os, FakePlatform::ProgramDir(), &warnings, threaded).ok());
+      EXPECT_EQ(os.Get("HTTP.txt"), text);
+      EXPECT_EQ(os.List(), std::vector<std::string>{"HTTP.txt"});
+      os.Reset();
+    }
+  }
+}
+
+}  // namespace
