@@ -141,17 +141,29 @@ TEST(OutOfMemorySweepTest, SorterRunChangesNothingOrEverything) {
   }
 }
 
+// The calls `run` makes on kDeduplicatorFolder, undisturbed.
+int CallsOnTheDeduplicatorFolder(
+    const std::function<Status(platform::Platform&, std::vector<std::string>*)>& run) {
+  FakePlatform os;
+  for (const auto& [name, contents] : kDeduplicatorFolder) os.Put(name, contents);
+  std::vector<std::string> warnings;
+  EXPECT_TRUE(run(os, &warnings).ok());
+  return os.calls();
+}
+
+// A plan that judges even these small files on threads.
+UniqueLinesPlan SmallFilesOnThreads() {
+  UniqueLinesPlan plan;
+  plan.threads = 4;
+  plan.min_threaded_size = 0;
+  plan.piece_size = 64;
+  return plan;
+}
+
 TEST(OutOfMemorySweepTest, DeduplicatorPassLeavesEachFileWholeAndNothingElse) {
   model::Files cleaned = kDeduplicatorFolder;
   model::DeduplicatorPass(&cleaned);
-  int calls = 0;
-  {
-    FakePlatform os;
-    for (const auto& [name, contents] : kDeduplicatorFolder) os.Put(name, contents);
-    std::vector<std::string> warnings;
-    ASSERT_TRUE(DeduplicatorRun(os, &warnings).ok());
-    calls = os.calls();
-  }
+  const int calls = CallsOnTheDeduplicatorFolder(DeduplicatorRun);
   for (int n = 1; n <= calls; ++n) {
     SCOPED_TRACE("call " + std::to_string(n));
     FakePlatform os;
@@ -188,10 +200,7 @@ TEST(OutOfMemorySweepTest, DeduplicatorPassLeavesEachFileWholeAndNothingElse) {
 TEST(OutOfMemorySweepTest, DeduplicatorPassShortOfMemoryOnThreadsCompletesOnOne) {
   model::Files cleaned = kDeduplicatorFolder;
   model::DeduplicatorPass(&cleaned);
-  UniqueLinesPlan threaded;
-  threaded.threads = 4;
-  threaded.min_threaded_size = 0;
-  threaded.piece_size = 64;
+  const UniqueLinesPlan threaded = SmallFilesOnThreads();
   UniqueLinesPlan alone = threaded;
   alone.threads = 1;
   int recovery_calls = 0;
@@ -238,21 +247,11 @@ TEST(OutOfMemorySweepTest, DeduplicatorPassShortOfMemoryOnThreadsCompletesOnOne)
 TEST(OutOfMemorySweepTest, DeduplicatorPassWhoseRecoveryFailsStopsThere) {
   model::Files cleaned = kDeduplicatorFolder;
   model::DeduplicatorPass(&cleaned);
-  UniqueLinesPlan threaded;
-  threaded.threads = 4;
-  threaded.min_threaded_size = 0;
-  threaded.piece_size = 64;
+  const UniqueLinesPlan threaded = SmallFilesOnThreads();
   const auto clean = [&](platform::Platform& os, std::vector<std::string>* warnings) {
     return CleanAllFiles(os, FakePlatform::ProgramDir(), warnings, threaded);
   };
-  int calls = 0;
-  {
-    FakePlatform os;
-    for (const auto& [name, contents] : kDeduplicatorFolder) os.Put(name, contents);
-    std::vector<std::string> warnings;
-    ASSERT_TRUE(clean(os, &warnings).ok());
-    calls = os.calls();
-  }
+  const int calls = CallsOnTheDeduplicatorFolder(clean);
   // The recovery takes a few calls.
   constexpr int kRecoveryCalls = 40;
   for (int n = 1; n <= calls; ++n) {
