@@ -117,23 +117,41 @@ TEST_F(SorterRunTest, EmptyOrCommentOnlyListAppendsOneLineEndEach) {
   EXPECT_EQ(folder_.List("Old_CProxies").size(), 2u);
 }
 
-TEST_F(SorterRunTest, CategoryFileThatCannotBeOpenedChangesNothing) {
-  folder_.Write("CProxies.txt", "h~*\r\nb\r\ni*\r\nd x\r\n");
-  folder_.Write("HTTP.txt", "old h\r\n");
-  std::filesystem::create_directory(folder_.Path("IPBanned.txt"));
-  folder_.Write("Denied_Socks.txt", "before\r\n");
+TEST(SorterRunFailureTest, CategoryFileThatCannotBeOpenedChangesNothing) {
+  // A folder at a list's name, or a read-only list (which root could
+  // write, and must leave alone all the same).
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "a folder");
+    TestFolder folder;
+    folder.InstallSorter();
+    folder.InstallIdleDeduplicator();
+    folder.Write("CProxies.txt", "h~*\r\nb\r\ni*\r\nd x\r\n");
+    folder.Write("HTTP.txt", "old h\r\n");
+    if (read_only) {
+      folder.Write("IPBanned.txt", "old i\r\n");
+      ASSERT_EQ(chmod(folder.Path("IPBanned.txt").c_str(), 0444), 0);
+    } else {
+      std::filesystem::create_directory(folder.Path("IPBanned.txt"));
+    }
+    folder.Write("Denied_Socks.txt", "before\r\n");
 
-  RunResult result = RunSorter();
-  EXPECT_NE(result.exit_code, 0);
-  EXPECT_NE(result.stderr_text.find("IPBanned.txt"), std::string::npos)
-      << result.stderr_text;
-  EXPECT_EQ(std::count(result.stderr_text.begin(), result.stderr_text.end(), '\n'), 1);
-  // All or nothing: no file gets its block, none is created.
-  EXPECT_EQ(folder_.Read("HTTP.txt"), "old h\r\n");
-  EXPECT_FALSE(folder_.Exists("BattleNet.txt"));
-  EXPECT_EQ(folder_.Read("Denied_Socks.txt"), "before\r\n");
-  EXPECT_EQ(folder_.Read("CProxies.txt"), "h~*\r\nb\r\ni*\r\nd x\r\n");
-  EXPECT_TRUE(folder_.List("Old_CProxies").empty());
+    RunResult result = RunProgram(folder.Path(kSorterProgram));
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_NE(result.stderr_text.find("IPBanned.txt"), std::string::npos)
+        << result.stderr_text;
+    EXPECT_EQ(std::count(result.stderr_text.begin(), result.stderr_text.end(), '\n'), 1);
+    // All or nothing: no file gets its block, none is created.
+    EXPECT_EQ(folder.Read("HTTP.txt"), "old h\r\n");
+    EXPECT_FALSE(folder.Exists("BattleNet.txt"));
+    if (read_only) {
+      EXPECT_EQ(folder.Read("IPBanned.txt"), "old i\r\n");
+    }
+    EXPECT_EQ(folder.Read("Denied_Socks.txt"), "before\r\n");
+    EXPECT_EQ(folder.Read("CProxies.txt"), "h~*\r\nb\r\ni*\r\nd x\r\n");
+    EXPECT_TRUE(folder.List("Old_CProxies").empty());
+    // Windows removes no read-only file with its folder.
+    if (read_only) chmod(folder.Path("IPBanned.txt").c_str(), 0644);
+  }
 }
 
 TEST_F(SorterRunTest, ArchiveFolderThatCannotBeMadeKeepsTheIncomingList) {
