@@ -15,6 +15,7 @@
 #include "common/run/program.h"
 #include "dedup/deduplicator.h"
 #include "sorter/sorter_run.h"
+#include "tests/dedup_pass.h"
 #include "tests/fake_platform.h"
 #include "tests/model.h"
 
@@ -151,15 +152,6 @@ int CallsOnTheDeduplicatorFolder(
   return os.calls();
 }
 
-// A plan that judges even these small files on threads.
-UniqueLinesPlan SmallFilesOnThreads() {
-  UniqueLinesPlan plan;
-  plan.threads = 4;
-  plan.min_threaded_size = 0;
-  plan.piece_size = 64;
-  return plan;
-}
-
 TEST(OutOfMemorySweepTest, DeduplicatorPassLeavesEachFileWholeAndNothingElse) {
   model::Files cleaned = kDeduplicatorFolder;
   model::DeduplicatorPass(&cleaned);
@@ -200,7 +192,7 @@ TEST(OutOfMemorySweepTest, DeduplicatorPassLeavesEachFileWholeAndNothingElse) {
 TEST(OutOfMemorySweepTest, DeduplicatorPassShortOfMemoryOnThreadsCompletesOnOne) {
   model::Files cleaned = kDeduplicatorFolder;
   model::DeduplicatorPass(&cleaned);
-  const UniqueLinesPlan threaded = SmallFilesOnThreads();
+  const UniqueLinesPlan threaded = ThreadedPlan();
   UniqueLinesPlan alone = threaded;
   alone.threads = 1;
   int recovery_calls = 0;
@@ -247,7 +239,7 @@ TEST(OutOfMemorySweepTest, DeduplicatorPassShortOfMemoryOnThreadsCompletesOnOne)
 TEST(OutOfMemorySweepTest, DeduplicatorPassWhoseRecoveryFailsStopsThere) {
   model::Files cleaned = kDeduplicatorFolder;
   model::DeduplicatorPass(&cleaned);
-  const UniqueLinesPlan threaded = SmallFilesOnThreads();
+  const UniqueLinesPlan threaded = ThreadedPlan();
   const auto clean = [&](platform::Platform& os, std::vector<std::string>* warnings) {
     return CleanAllFiles(os, FakePlatform::ProgramDir(), warnings, threaded);
   };

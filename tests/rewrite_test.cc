@@ -10,6 +10,7 @@
 
 #include "common/os/platform.h"
 #include "dedup/deduplicator.h"
+#include "tests/dedup_pass.h"
 #include "tests/fake_platform.h"
 #include "tests/model.h"
 #include "tests/random_text.h"
@@ -85,10 +86,7 @@ TEST(RewriteTest, ReadOnlyListIsLeftAloneAndLeavesNoRecordOfAGuessedEnd) {
   for (int i = 0; i < 40; ++i) text += "10.0.0." + std::to_string(i) + ":80\r\n";
   text += "\r\n";
   for (int i = 40; i < 44; ++i) text += "10.0.0." + std::to_string(i) + ":80\r\n";
-  UniqueLinesPlan threaded;
-  threaded.threads = 4;
-  threaded.min_threaded_size = 0;
-  threaded.piece_size = 64;
+  const UniqueLinesPlan threaded = ThreadedPlan();
   for (const uint32_t account : {FakePlatform::kOwner, FakePlatform::kRoot}) {
     SCOPED_TRACE("account " + std::to_string(account));
     FakePlatform os;

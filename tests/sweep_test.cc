@@ -679,7 +679,7 @@ TEST(PowerLossSweepTest, FailedPassThatDiesWhilePuttingAnEndBackLeavesOldOrNewFi
           std::min(n + kCallsToPutBack, CallsWhenFailingAt(before, setting, pass.clean, n));
       for (int m = n + 1; m <= failed_calls; ++m) {
         for (const bool power : {false, true}) {
-          SCOPED_TRACE(pass.name + std::string(kAccountSettings[a].name) + "fails at call " +
+          SCOPED_TRACE(pass.name + std::string(setting.accounts.name) + "fails at call " +
                        std::to_string(n) +
                        (power ? ", power lost at " : ", killed at ") + std::to_string(m));
           FakePlatform os;
@@ -692,7 +692,7 @@ TEST(PowerLossSweepTest, FailedPassThatDiesWhilePuttingAnEndBackLeavesOldOrNewFi
           } else {
             os.Reset();
           }
-          os.RunAs(kAccountSettings[a].next);
+          os.RunAs(setting.accounts.next);
           ASSERT_TRUE(Clean(&os).ok());
           EXPECT_TRUE(IsFolder(os, cleaned, {}));
         }
